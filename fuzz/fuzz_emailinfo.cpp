@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PrivateFolder.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 
 namespace {
 

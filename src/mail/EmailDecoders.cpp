@@ -13,7 +13,7 @@
 #include "foundation/VornCriticalSections.h"
 #include "mail/EmailHeader.h"
 #include "mail/EncodedWords.h"
-#include "screening/VornUtilProgress.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 

@@ -10,8 +10,8 @@
 #include "mail/EmailMsgPart.h"
 #include "mail/EncodedWords.h"
 #include "mail/HeaderOwner.h"
-#include "screening/FileExtLookup.h"
-#include "screening/VornUtil.h"
+#include "util/FileExtLookup.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

@@ -17,11 +17,11 @@
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
 #include "mail/VornUrl.h"
-#include "screening/EmailInfo.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilFiles.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilProgress.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFiles.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 

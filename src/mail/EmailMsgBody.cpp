@@ -15,9 +15,9 @@
 #include "mail/EmailMsgPart.h"
 #include "mail/HTMLPars.h"
 #include "mail/Html.h"
-#include "screening/EmailInfo.h"
-#include "screening/FileExtLookup.h"
-#include "screening/VornUtil.h"
+#include "util/EmailInfo.h"
+#include "util/FileExtLookup.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

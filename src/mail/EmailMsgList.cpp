@@ -12,8 +12,8 @@
 #include "mail/EmailDecoders.h"
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilFiles.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFiles.h"
 
 namespace gatemoor {
 

@@ -8,8 +8,8 @@
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
 #include "mail/HTMLPars.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 

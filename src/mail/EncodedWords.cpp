@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

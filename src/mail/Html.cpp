@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "mail/HTMLPars.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

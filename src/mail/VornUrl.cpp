@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

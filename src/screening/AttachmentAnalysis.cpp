@@ -15,9 +15,9 @@
 #include "mail/EmailMsg.h"
 #include "mail/EmailMsgPart.h"
 #include "mail/Html.h"
-#include "screening/FileExtLookup.h"
+#include "util/FileExtLookup.h"
 #include "screening/FileExtensions.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "foundation/CommaText.h"
-#include "screening/FileExtLookup.h"
-#include "screening/VornUtilProgress.h"
+#include "util/FileExtLookup.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 namespace {

@@ -8,8 +8,8 @@
 #include "mail/EmailMsg.h"
 #include "mail/EmailMsgPart.h"
 #include "mail/Html.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 namespace {

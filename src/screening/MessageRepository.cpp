@@ -9,10 +9,10 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/ProcessingOptions.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilProgress.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 

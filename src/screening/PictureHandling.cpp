@@ -12,11 +12,11 @@
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
 #include "mail/VornUrl.h"
-#include "screening/EmailInfo.h"
-#include "screening/FileExtLookup.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilSystem.h"
+#include "util/EmailInfo.h"
+#include "util/FileExtLookup.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilSystem.h"
 
 namespace gatemoor {
 namespace {

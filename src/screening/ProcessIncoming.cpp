@@ -10,14 +10,14 @@
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
 #include "screening/AttachmentAnalysis.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
 #include "screening/PictureHandling.h"
 #include "screening/ScreeningContext.h"
 #include "screening/SecurityReport.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilHtml.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilHtml.h"
 
 namespace gatemoor {
 

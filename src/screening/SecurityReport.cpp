@@ -17,10 +17,10 @@
 #include "mail/EmailMsg.h"
 #include "mail/Html.h"
 #include "mail/VornUrl.h"
-#include "screening/EmailInfo.h"
-#include "screening/VornUtilFiles.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilHtml.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtilFiles.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilHtml.h"
 
 namespace gatemoor {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 

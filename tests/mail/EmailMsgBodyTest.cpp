@@ -18,7 +18,7 @@
 #include "mail/EmailMsg.h"
 #include "mail/EmailMsgPart.h"
 #include "mail/Html.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

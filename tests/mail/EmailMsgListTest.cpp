@@ -9,7 +9,7 @@
 
 #include "mail/EmailDecoders.h"
 #include "mail/EmailMsg.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

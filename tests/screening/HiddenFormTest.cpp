@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "screening/HiddenForm.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "foundation/SettingsCatalogue.h"
 #include "mail/EmailMsg.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 

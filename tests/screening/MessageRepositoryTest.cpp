@@ -9,10 +9,10 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailMsg.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/MessageRepository.h"
 #include "screening/ProcessingOptions.h"
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtilFolders.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

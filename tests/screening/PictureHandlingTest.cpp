@@ -15,10 +15,10 @@
 #include "mail/VornUrl.h"
 #include "platform/SettingsStore.h"
 #include "screening/AttachmentAnalysis.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/PictureHandling.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

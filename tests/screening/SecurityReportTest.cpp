@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "mail/EmailMsg.h"
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 #include "screening/SecurityReport.h"
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtilFolders.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

@@ -1,4 +1,4 @@
-#include "screening/VornUtilProcess.h"
+#include "util/VornUtilProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "screening/VornUtil.h"
-#include "screening/VornUtilBusyCursor.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilBusyCursor.h"
 
 extern char** environ;
 

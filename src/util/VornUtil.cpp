@@ -1,4 +1,4 @@
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 #include <unistd.h>
 

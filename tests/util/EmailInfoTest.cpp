@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "screening/EmailInfo.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilPack.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilPack.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

@@ -1,11 +1,11 @@
-#include "screening/VornUtilFiles.h"
+#include "util/VornUtilFiles.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/ProgramFolder.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "screening/VornUtilFiles.h"
-#include "screening/VornUtilHtml.h"
-#include "screening/VornUtilLines.h"
-#include "screening/VornUtilPack.h"
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtilFiles.h"
+#include "util/VornUtilHtml.h"
+#include "util/VornUtilLines.h"
+#include "util/VornUtilPack.h"
+#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 

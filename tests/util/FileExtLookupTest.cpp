@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "screening/FileExtLookup.h"
+#include "util/FileExtLookup.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

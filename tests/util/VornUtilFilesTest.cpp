@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {

@@ -1,4 +1,4 @@
-#include "screening/FileExtLookup.h"
+#include "util/FileExtLookup.h"
 
 #include <QMimeDatabase>
 #include <QMimeType>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/QtText.h"
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

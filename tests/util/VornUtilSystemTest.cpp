@@ -19,8 +19,8 @@
 #include "foundation/Application.h"
 #include "foundation/VornThread.h"
 #include "platform/BusEndpoint.h"
-#include "screening/VornUtil.h"
-#include "screening/VornUtilSystem.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilSystem.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "screening/VornUtilSystem.h"
+#include "util/VornUtilSystem.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "screening/VornUtilProgress.h"
+#include "util/VornUtilProgress.h"
 
 #include "foundation/VornThread.h"
 

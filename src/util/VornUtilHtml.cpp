@@ -1,4 +1,4 @@
-#include "screening/VornUtilHtml.h"
+#include "util/VornUtilHtml.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "screening/VornUtilPack.h"
+#include "util/VornUtilPack.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtilFolders.h"
 
 #include "platform/ProgramFolder.h"
 

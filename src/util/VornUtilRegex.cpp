@@ -1,4 +1,4 @@
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtilRegex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

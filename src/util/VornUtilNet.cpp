@@ -1,4 +1,4 @@
-#include "screening/VornUtilNet.h"
+#include "util/VornUtilNet.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,9 +14,9 @@
 #include <optional>
 #include <thread>
 
-#include "screening/VornUtil.h"
-#include "screening/VornUtilBusyCursor.h"
-#include "screening/VornUtilSystem.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilBusyCursor.h"
+#include "util/VornUtilSystem.h"
 
 namespace gatemoor {
 namespace {

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <random>
 
-#include "screening/VornUtilPack.h"
+#include "util/VornUtilPack.h"
 
 namespace gatemoor {
 namespace {

@@ -1,4 +1,4 @@
-#include "screening/EmailInfo.h"
+#include "util/EmailInfo.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "foundation/CommaText.h"
-#include "screening/VornUtilFolders.h"
-#include "screening/VornUtilPack.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilPack.h"
 
 namespace gatemoor {
 

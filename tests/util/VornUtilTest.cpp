@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "screening/VornUtilFolders.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 namespace {

@@ -1,4 +1,4 @@
-#include "screening/VornUtilBusyCursor.h"
+#include "util/VornUtilBusyCursor.h"
 
 #include <QCursor>
 #include <QGuiApplication>

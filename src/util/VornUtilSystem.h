@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "foundation/StackOverflowHook.h"
-#include "screening/VornUtilNet.h"
-#include "screening/VornUtilProcess.h"
-#include "screening/VornUtilProgress.h"
+#include "util/VornUtilNet.h"
+#include "util/VornUtilProcess.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 

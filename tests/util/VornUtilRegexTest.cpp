@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "screening/VornUtilRegex.h"
+#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 namespace {

@@ -1,9 +1,9 @@
-#include "screening/VornUtilLines.h"
+#include "util/VornUtilLines.h"
 
 #include <string_view>
 #include <utility>
 
-#include "screening/VornUtil.h"
+#include "util/VornUtil.h"
 
 namespace gatemoor {
 

@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <QEventLoop>
+#include <QProcess>
+#include <QStringList>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +19,8 @@ const std::string& TestRoot() {
         unsigned char bytes[6];
         platform::RandomBytes(bytes, sizeof bytes);
         std::string name = "gatemoor-test-";
-        for (unsigned char b : bytes) name += "0123456789abcdef"[b & 15];
+        for (unsigned char b : bytes)
+            name += "0123456789abcdef"[b & 15];
         fs::path path = fs::temp_directory_path() / name;
         fs::create_directories(path);
         return path.string();
@@ -45,6 +50,45 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& args, int timeoutMs,
+                      const std::string& input) {
+    ProgramRun run;
+    if (args.empty()) return run;
+    QProcess process;
+    QStringList arguments;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        arguments << QString::fromLocal8Bit(args[i].data(), static_cast<qsizetype>(args[i].size()));
+    process.start(QString::fromLocal8Bit(args[0].data(), static_cast<qsizetype>(args[0].size())),
+                  arguments);
+    if (!process.waitForStarted(5000)) {
+        run.errors = "cannot start " + args[0];
+        return run;
+    }
+    process.write(input.data(), static_cast<qint64>(input.size()));
+    process.closeWriteChannel();
+    if (process.state() != QProcess::NotRunning) {
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        limit.start(timeoutMs);
+        loop.exec();
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        (void)process.waitForFinished(5000);
+    } else {
+        run.finished = process.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+    }
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    run.output.assign(out.constData(), static_cast<std::size_t>(out.size()));
+    run.errors.assign(err.constData(), static_cast<std::size_t>(err.size()));
+    return run;
 }
 
 }  // namespace gatemoor::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gatemoor::test {
 
@@ -24,5 +25,18 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+struct ProgramRun {
+    bool finished = false;  // ended by itself within the time limit
+    int exitCode = -1;
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+// Runs a program (args[0], looked up on PATH) to its end, at most `timeoutMs`, feeding it
+// `input`. The calling thread's Qt events keep being handled meanwhile, so servers of the
+// test program stay responsive to it. A program still running at the limit is killed.
+ProgramRun RunProgram(const std::vector<std::string>& args, int timeoutMs,
+                      const std::string& input = {});
 
 }  // namespace gatemoor::test

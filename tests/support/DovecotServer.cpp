@@ -148,39 +148,41 @@ bool DovecotServer::Start(std::string& error, int timeoutMs) {
     for (const std::string& p : {folder_, folder_ + "/home", base})
         ::chmod(p.c_str(), 0755);
     const std::string conf = folder_ + "/dovecot.conf";
-    WriteText(conf, "base_dir = " + base +
-                        "\n"
-                        "state_dir = " +
-                        folder_ +
-                        "/state\n"
-                        "log_path = " +
-                        folder_ +
-                        "/dovecot.log\n"
-                        "info_log_path = " +
-                        folder_ +
-                        "/dovecot.log\n"
-                        "protocols = pop3\n"
-                        "listen = " +
-                        address_ +
-                        "\n"
-                        "ssl = no\n"
-                        "disable_plaintext_auth = no\n"
-                        "auth_mechanisms = plain\n"
-                        "mail_location = maildir:~/Maildir\n"
-                        "first_valid_uid = 1\n"
-                        "passdb {\n  driver = static\n  args = password=" +
-                        kPassword +
-                        "\n}\n"
-                        "userdb {\n  driver = static\n  args = uid=" +
-                        std::to_string(mailUid_) + " gid=" + std::to_string(mailGid_) +
-                        " home=" + folder_ +
-                        "/home/%u\n}\n"
-                        "service pop3-login {\n"
-                        "  inet_listener pop3 {\n    address = " +
-                        address_ + "\n    port = " + std::to_string(kPort) +
-                        "\n  }\n"
-                        "  inet_listener pop3s {\n    port = 0\n  }\n"
-                        "}\n");
+    const std::vector<std::string> settings = {
+        "base_dir = " + base,
+        "state_dir = " + folder_ + "/state",
+        "log_path = " + folder_ + "/dovecot.log",
+        "info_log_path = " + folder_ + "/dovecot.log",
+        "protocols = pop3",
+        "listen = " + address_,
+        "ssl = no",
+        "disable_plaintext_auth = no",
+        "auth_mechanisms = plain",
+        "mail_location = maildir:~/Maildir",
+        "first_valid_uid = 1",
+        "passdb {",
+        "  driver = static",
+        std::string("  args = password=") + kPassword,
+        "}",
+        "userdb {",
+        "  driver = static",
+        "  args = uid=" + std::to_string(mailUid_) + " gid=" + std::to_string(mailGid_) +
+            " home=" + folder_ + "/home/%u",
+        "}",
+        "service pop3-login {",
+        "  inet_listener pop3 {",
+        "    address = " + address_,
+        "    port = " + std::to_string(kPort),
+        "  }",
+        "  inet_listener pop3s {",
+        "    port = 0",
+        "  }",
+        "}",
+    };
+    std::string text;
+    for (const std::string& line : settings)
+        text += line + "\n";
+    WriteText(conf, text);
 
     const std::string output = folder_ + "/dovecot.out";
     const pid_t parent = ::getpid();

@@ -1,6 +1,6 @@
-# Script mode: writes OUTPUT, a C++ source with every *.gif file of FOLDER as a byte
+# Script mode: writes OUTPUT, a C++ source with every *.gif and *.ico file of FOLDER as a byte
 # array and EmbeddedPicture() to find one by file name.
-file(GLOB files ${FOLDER}/*.gif)
+file(GLOB files ${FOLDER}/*.gif ${FOLDER}/*.ico)
 list(SORT files)
 set(arrays "")
 set(table "")

@@ -5,7 +5,8 @@
 set(GATEMOOR_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(gatemoor_embed_pictures target)
-  file(GLOB pictures CONFIGURE_DEPENDS ${GATEMOOR_RESOURCES_DIR}/pictures/*.gif)
+  file(GLOB pictures CONFIGURE_DEPENDS ${GATEMOOR_RESOURCES_DIR}/pictures/*.gif
+  ${GATEMOOR_RESOURCES_DIR}/pictures/*.ico)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/EmbeddedPictures.cpp)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${GATEMOOR_RESOURCES_DIR}/pictures -DOUTPUT=${output}

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the report service's pictures and writes them as GIF files next to this script.
+"""Draws the report service's pictures and writes them as GIF files next to this script,
+and the program's icon as Gatemoor.ico.
 
 The buttons are 23 x 22 pixels: a bevelled face with a 14 x 14 icon drawn below from
 text art. "DotClear.gif" is the one transparent pixel that replaces blocked pictures.
@@ -334,12 +335,66 @@ DOT_CLEAR = bytes.fromhex('474946383961' '01000100' '800000' '000000ffffff'
                           '21f90401000000' '00' '2c000000000100010000' '0202440100' '3b')
 
 
+# The program's icon, answered to the browser's favicon request: a shield with a letter.
+ICON_ART = """
+................
+..BBBBBBBBBBBB..
+..BLLLLLLLLLLB..
+..BLWWWWWWWWLB..
+..BLWKWWWWKWLB..
+..BLWWKWWKWWLB..
+..BLWWWKKWWWLB..
+..BLWWWWWWWWLB..
+..BLLLLLLLLLLB..
+...BLLLLLLLLB...
+...BBLLLLLLBB...
+....BBLLLLBB....
+.....BBLLBB.....
+......BBBB......
+.......BB.......
+................"""
+
+
+def rgba_png(pixels, palette, scale):
+    """A PNG with real transparency for index 0."""
+    rows = []
+    for row in pixels:
+        line = bytearray()
+        for i in row:
+            line += (bytes(palette[i]) + b'\xff' if i else b'\x00' * 4) * scale
+        rows += [b'\x00' + bytes(line)] * scale
+    width, height = len(pixels[0]) * scale, len(pixels) * scale
+
+    def chunk(kind, body):
+        return (struct.pack('>I', len(body)) + kind + body +
+                struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 6, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(b''.join(rows), 9)) + chunk(b'IEND', b''))
+
+
+def icon():
+    """An icon file holding the art at 16 and 32 pixels, each image a PNG."""
+    pixels = [[ART_COLOURS[c] if c != '.' else 0 for c in row]
+              for row in ICON_ART.strip('\n').split('\n')]
+    images = [(16, rgba_png(pixels, PALETTE, 1)), (32, rgba_png(pixels, PALETTE, 2))]
+    data = bytearray(struct.pack('<HHH', 0, 1, len(images)))
+    offset = 6 + 16 * len(images)
+    for size, image in images:
+        data += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    for _, image in images:
+        data += image
+    return bytes(data)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     preview = sys.argv[sys.argv.index('--preview') + 1] if '--preview' in sys.argv else None
     assert len(DOT_CLEAR) == 43
     with open(os.path.join(here, 'DotClear.gif'), 'wb') as f:
         f.write(DOT_CLEAR)
+    with open(os.path.join(here, 'Gatemoor.ico'), 'wb') as f:
+        f.write(icon())
     for name, pixels in pictures().items():
         with open(os.path.join(here, name + '.gif'), 'wb') as f:
             f.write(gif(pixels, PALETTE))

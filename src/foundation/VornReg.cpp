@@ -1,5 +1,7 @@
 #include "foundation/VornReg.h"
 
+#include <utility>
+
 #include "platform/SettingsStore.h"
 #include "platform/Version.h"
 
@@ -54,6 +56,17 @@ bool ReadSettingBool(const std::string& section, const std::string& name, bool d
 
 void WriteSettingBool(const std::string& section, const std::string& name, bool value) {
     WriteSettingInteger(section, name, value ? 1 : 0);
+}
+
+SettingRead<std::string> TryReadSettingText(const std::string& section, const std::string& name) {
+    auto value = platform::ReadStoredText(SettingsBaseName(), section, name);
+    if (!value) return {};
+    return {true, std::move(*value)};
+}
+
+void WriteSettingText(const std::string& section, const std::string& name,
+                      const std::string& value) {
+    (void)platform::WriteStoredText(SettingsBaseName(), section, name, value);
 }
 
 }  // namespace gatemoor

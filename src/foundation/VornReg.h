@@ -33,4 +33,10 @@ void WriteSettingInteger(const std::string& section, const std::string& name, st
                                    bool defaultValue);
 void WriteSettingBool(const std::string& section, const std::string& name, bool value);
 
+// Texts, for the few values that are no numbers (Latin-1 bytes).
+[[nodiscard]] SettingRead<std::string> TryReadSettingText(const std::string& section,
+                                                          const std::string& name);
+void WriteSettingText(const std::string& section, const std::string& name,
+                      const std::string& value);
+
 }  // namespace gatemoor

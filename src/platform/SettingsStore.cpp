@@ -98,6 +98,15 @@ bool WriteStoredInteger(const std::string& program, const std::string& section,
     return store->status() == QSettings::NoError;
 }
 
+std::optional<std::string> ReadStoredText(const std::string& program, const std::string& section,
+                                          const std::string& name) {
+    auto store = OpenStore(program);
+    if (store->status() != QSettings::NoError) return std::nullopt;
+    QVariant value = store->value(KeyOf(section, name));
+    if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
+    return FromQString(value.toString());
+}
+
 bool WriteStoredText(const std::string& program, const std::string& section,
                      const std::string& name, const std::string& value) {
     auto store = OpenStore(program);

@@ -26,7 +26,13 @@ void ClearIntegerOverrides();
 bool WriteStoredInteger(const std::string& program, const std::string& section,
                         const std::string& name, std::int32_t value);
 
-// Writes a text value; only tests use it, to store a value of the wrong type.
+// Reads a text value (a value the store holds as a list or other type: not found).
+// The few values that are no numbers, such as the report service's link key, use it.
+[[nodiscard]] std::optional<std::string> ReadStoredText(const std::string& program,
+                                                        const std::string& section,
+                                                        const std::string& name);
+
+// Writes a text value (tests also use it to store a value of the wrong type).
 bool WriteStoredText(const std::string& program, const std::string& section,
                      const std::string& name, const std::string& value);
 

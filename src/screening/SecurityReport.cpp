@@ -17,6 +17,8 @@
 #include "mail/EmailMsg.h"
 #include "mail/Html.h"
 #include "mail/VornUrl.h"
+#include "screening/FileExtensions.h"
+#include "screening/RiskChangeLinks.h"
 #include "util/EmailInfo.h"
 #include "util/VornUtilFiles.h"
 #include "util/VornUtilFolders.h"
@@ -248,6 +250,17 @@ void BuildBounceNotice(TScreeningContext& ctx) {
     notice.AddLine("");
 }
 
+// Below the attachment boxes: for each extension described, links to the other risk
+// levels (they carry the link key, see RiskChangeLinks.h).
+void AddRiskChangeLinks(TScreeningContext& ctx) {
+    if (ctx.extensions == nullptr) return;
+    for (const std::string& extension : ctx.attachments.describedExtensions) {
+        const std::string line = RiskChangeLine(*ctx.extensions->CopyOf(extension));
+        if (!line.empty())
+            ctx.AttachmentInfo().AddLine(line, -1, true, TSimpleHtmlMode::HtmlOnly);
+    }
+}
+
 void DeleteBackup(TEmailMsg& message) {
     const std::string& backupFile = message.Info().BackupFile();
     if (backupFile.empty()) return;
@@ -302,6 +315,7 @@ void FinishScreening(TScreeningContext& ctx) {
         (void)message.EnsureTextBody();
         AddBackupInfo(message);
         AddDangerLines(ctx);
+        AddRiskChangeLinks(ctx);
         BuildReportNotice(ctx);
         (void)WriteReport(message);
         return;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mail/EmailDecoders.h"
+#include "mail/VornUrl.h"
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
@@ -83,7 +84,7 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
                         std::string& error) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--out" || arg == "--set") {
+        if (arg == "--out" || arg == "--set" || arg == "--report-port") {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -91,6 +92,16 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
             const std::string& value = args[++i];
             if (arg == "--out") {
                 command.outFolder = value;
+            } else if (arg == "--report-port") {
+                int port = 0;
+                const auto [end, failure] =
+                    std::from_chars(value.data(), value.data() + value.size(), port);
+                if (failure != std::errc() || end != value.data() + value.size() || port < 1 ||
+                    port > 65535) {
+                    error = "--report-port needs a port number from 1 to 65535";
+                    return false;
+                }
+                command.reportPort = port;
             } else {
                 TScreenCommand::Override item;
                 if (!ParseOverride(value, item, error)) return false;
@@ -124,6 +135,7 @@ int RunScreenCommand(const TScreenCommand& command, std::ostream& out, std::ostr
             return 1;
         }
     }
+    if (command.reportPort != 0) SetReportServicePort(command.reportPort);
     for (const TScreenCommand::Override& item : command.overrides)
         platform::SetIntegerOverride(item.section, item.name, item.value);
 

@@ -18,6 +18,9 @@ struct TScreenCommand {
         int value = 0;
     };
     std::vector<Override> overrides;
+    // The report service port that the links of notices and reports name; 0: the
+    // program's own (6173).
+    int reportPort = 0;
 };
 
 // Reads the arguments after "--screen". False with `error` set for a bad command line.

@@ -14,11 +14,14 @@ namespace {
 void PrintUsage(std::FILE* to) {
     std::fputs(
         "usage: gatemoor --screen FILE... [--out DIR] [--set \"Section/Name=value\" ...]\n"
+        "                [--report-port PORT]\n"
         "Screens each message file as a mail program would receive it.\n"
         "  --out DIR   write each screened message to DIR under its file's name\n"
         "              (without it, a single file's message goes to standard output)\n"
         "  --set S/N=V use the whole number V for setting N of section S in this run only,\n"
         "              e.g. --set \"Security Settings/Pictures=0\"\n"
+        "  --report-port PORT  the port that the links of notices and reports name\n"
+        "              (default 6173, where the program's report service listens)\n"
         "One line per message tells whether it was unchanged, changed or withheld, its\n"
         "danger level and the report written for it.\n",
         to);

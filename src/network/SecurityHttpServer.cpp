@@ -1,0 +1,499 @@
+#include "network/SecurityHttpServer.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "foundation/MessageDialog.h"
+#include "foundation/VornReg.h"
+#include "screening/FileExtensions.h"
+#include "screening/HiddenForm.h"
+#include "screening/RiskChangeLinks.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilHtml.h"
+#include "util/VornUtilPack.h"
+
+namespace gatemoor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBlockedImage = "BlockedImage.gif";
+constexpr std::string_view kDotClear = "DotClear.gif";
+constexpr std::string_view kBanner = "Vorn.jpg";
+constexpr const char* kSecuritySection = "Security Settings";
+// Files served are read whole; nothing the screening writes comes near this.
+constexpr std::uintmax_t kMaxServedFileBytes = 256u * 1024 * 1024;
+
+constexpr std::string_view kImageQuestion =
+    "This un-whitelisted email contains references to pictures.\r\nDownloading pictures may "
+    "confirm your address to spammers and/or leak private information\r\nWould you like to "
+    "download these pictures?";
+constexpr std::string_view kImagePromptQuestion =
+    "This email contains references to pictures.\r\nDownloading pictures may confirm your "
+    "address to spammers and/or leak private information\r\nWould you like to download these "
+    "pictures?";
+constexpr std::string_view kEmbeddedQuestion =
+    "This email contains embedded pictures.\r\nWould you like to view these pictures?";
+
+bool gQuestionOpen = false;
+
+// Marks a question as open for as long as it shows.
+class TQuestionOpen {
+public:
+    TQuestionOpen() { gQuestionOpen = true; }
+    ~TQuestionOpen() { gQuestionOpen = false; }
+    TQuestionOpen(const TQuestionOpen&) = delete;
+    TQuestionOpen& operator=(const TQuestionOpen&) = delete;
+};
+
+bool AskYesNo(std::string_view text, TMsgDlgType kind) {
+    return VornMessageDlg(std::string(text), kind, mbYes | mbNo) == mrYes;
+}
+
+std::string Escaped(std::string_view text) {
+    std::string out(text);
+    (void)EscapeHtml(out);
+    return out;
+}
+
+// The information-record id of a link: decimal, read as 64 bits, low 32 bits used; 0
+// when missing or malformed.
+std::int32_t CIdOf(const TVornUrl& url) {
+    const std::string text = url.Value("CId");
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+// A whole decimal number; -1 when the text is not one.
+int RiskOf(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return -1;
+    return value;
+}
+
+std::string HeaderValue(const std::vector<std::string>& header, std::string_view name) {
+    for (std::size_t i = 1; i < header.size(); ++i) {
+        const std::string_view line = header[i];
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            AsciiLower(line.substr(0, name.size())) == AsciiLower(name)) {
+            std::string_view value = line.substr(name.size() + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            return std::string(value);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+    const std::string lower = AsciiLower(host);
+    std::string_view name = lower;
+    std::string_view port;
+    if (!name.empty() && name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        port = name.substr(close + 1);
+        name = name.substr(0, close + 1);
+    } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        port = name.substr(colon);
+        name = name.substr(0, colon);
+    }
+    if (!port.empty()) {
+        if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+        for (char c : port.substr(1))
+            if (c < '0' || c > '9') return false;
+    }
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
+
+void RegisterServedPictures(TMiniHttpServer& server, const THiddenForm1& form,
+                            const TBinaryData* banner) {
+    if (banner != nullptr) server.AddImage(banner, kBanner);
+    for (const THiddenForm1::TServedPicture& picture : form.ServedPictures())
+        server.AddDataResource(picture.picture, picture.fileName);
+}
+
+// --- connection --------------------------------------------------------------------------
+
+TSecurityHttpServerSpawnedSocket::TSecurityHttpServerSpawnedSocket(TSecurityHttpServer& server,
+                                                                   QTcpSocket* socket)
+    : TMiniHttpServerSpawnedSocket(server, socket) {
+    SetClosePolicy(2);
+}
+
+TSecurityHttpServer& TSecurityHttpServerSpawnedSocket::Service() const {
+    return static_cast<TSecurityHttpServer&>(Server());
+}
+
+void TSecurityHttpServerSpawnedSocket::HandleRequest(const std::string& /*method*/,
+                                                     const std::string& url,
+                                                     const std::vector<std::string>& /*body*/,
+                                                     const std::vector<std::string>& header) {
+    TBusy busy(*this);
+    if (overLimit_) {
+        SendHtmlPage(200, "Maximum Connections Exceeded",
+                     "<p><font face=\"Arial\"><b>502 Error</b> - Sorry, maximum connections has "
+                     "been exceeded</font></p>");
+        CloseAfterSending();
+        return;
+    }
+    // A web page that the user visits could otherwise reach this service under a name of
+    // its own (DNS rebinding) and read reports and backups.
+    if (!IsLoopbackHost(HeaderValue(header, "Host"))) {
+        WriteToLog("Refused a request for another host: " + HeaderValue(header, "Host"), false);
+        SendBadUrl();
+        return;
+    }
+    TVornUrl parsed;
+    parsed.Parse("HTTP://Localhost:" + std::to_string(Server().ListeningPort()) + url);
+    if (!parsed.IsValid()) {
+        SendBadUrl();
+        return;
+    }
+    (void)parsed.RemoveParam("Hint");
+    Dispatch(std::move(parsed));
+}
+
+void TSecurityHttpServerSpawnedSocket::Dispatch(TVornUrl url) {
+    const std::string& command = url.Command();
+    if (command == "GetReport")
+        GetReport(url);
+    else if (command == "GetBackup")
+        GetBackup(url);
+    else if (command == "ModifyFileExt")
+        ModifyFileExt(url);
+    else if (command == "Image")
+        Image(url);
+    else if (command == "ImagePrompt")
+        ImagePrompt(url);
+    else if (command == "EmbeddedImage")
+        EmbeddedImage(url);
+    else
+        SendBadUrl();
+}
+
+void TSecurityHttpServerSpawnedSocket::Defer(TVornUrl url) {
+    deferred_.push_back(std::move(url));
+    if (!deferralTimer_) {
+        deferralTimer_ = std::make_unique<QTimer>();
+        connect(deferralTimer_.get(), &QTimer::timeout, this, [this] { OnDeferralTick(); });
+    }
+    deferralTimer_->setInterval(kDeferralMs);
+    if (!deferralTimer_->isActive()) deferralTimer_->start();
+}
+
+void TSecurityHttpServerSpawnedSocket::OnDeferralTick() {
+    TBusy busy(*this);
+    if (deferred_.empty() || !IsOpen()) {
+        deferred_.clear();
+        deferralTimer_->stop();
+        return;
+    }
+    TVornUrl url = std::move(deferred_.front());
+    deferred_.erase(deferred_.begin());
+    Dispatch(std::move(url));
+}
+
+void TSecurityHttpServerSpawnedSocket::SendBadUrl() {
+    SendHtmlPage(200, "Bad URL error",
+                 "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, the requested URL was "
+                 "malformed</font></p>");
+}
+
+void TSecurityHttpServerSpawnedSocket::SendMissingFilePath() {
+    SendHtmlPage(200, "Missing File Path Error",
+                 "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, the requested URL was "
+                 "malformed.<br>No file path was specified.</font></p>");
+}
+
+void TSecurityHttpServerSpawnedSocket::SendPlaceholder(std::string_view pictureName,
+                                                       std::string_view name) {
+    const TBinaryData* picture = Server().FindResource(pictureName);
+    if (picture == nullptr) {
+        SendBadUrl();
+        return;
+    }
+    SendImage(picture, name.empty() ? pictureName : name, false);
+}
+
+bool TSecurityHttpServerSpawnedSocket::ReadWholeFile(const std::string& path, std::string& bytes) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > kMaxServedFileBytes) return false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    // A file that shrank while being read is served as it was read.
+    bytes.resize(read);
+    return !failed;
+}
+
+void TSecurityHttpServerSpawnedSocket::GetReport(const TVornUrl& url) {
+    const std::string file = url.Value("File");
+    // A file name only: "..", a separator or a NUL would reach any file of the user.
+    if (!IsPlainFileName(file)) {
+        SendMissingFilePath();
+        return;
+    }
+    const std::string path = ReportsFolder(url.Value("UserId")) + "/" + file;
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        SendHtmlPage(200, "Report Expired",
+                     "<p><font face=\"Arial\"><b>404 Error</b> <br><br> Sorry, the requested "
+                     "report:<i>\"" +
+                         Escaped(path) + "\"</i> has expired.</p>\r\n");
+        return;
+    }
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes)) {
+        SendHtmlPage(200, "Internal Error",
+                     "<p><font face=\"Arial\"><b>500 Internal Error</b> - Sorry, Could not read "
+                     "the requested file: " +
+                         Escaped(path) + "</font></p>");
+        return;
+    }
+    SendResponse(200, std::move(bytes), true, "text/html");
+}
+
+void TSecurityHttpServerSpawnedSocket::GetBackup(const TVornUrl& url) {
+    const std::string file = url.Value("File");
+    if (!IsPlainFileName(file)) {
+        SendMissingFilePath();
+        return;
+    }
+    const std::string path = BackupsFolder(url.Value("UserId")) + "/" + file;
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        SendHtmlPage(200, "Backup Expired",
+                     "<p><font face=\"Arial\"><b>404 Error</b> <br><br> Sorry, the requested "
+                     "backup:<i>\"" +
+                         Escaped(path) + "\"</i> has expired.</p>\r\n");
+        return;
+    }
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes)) {
+        SendHtmlPage(200, "Internal Error",
+                     "<p><font face=\"Arial\"><b>500 Internal Error</b> - Sorry, Could not read "
+                     "the requested file: " +
+                         Escaped(path) + "</font></p>");
+        return;
+    }
+    SendResponse(200, std::move(bytes), true, "message/rfc822");
+}
+
+void TSecurityHttpServerSpawnedSocket::ModifyFileExt(const TVornUrl& url) {
+    // Only the program's own report pages carry the key: a picture address in a mail or
+    // a web page must not change a risk.
+    if (!IsRiskChangeKey(url.Value(kLinkKeyParam))) {
+        WriteToLog("Risk change refused: the link does not carry the link key", false);
+        SendHtmlPage(200, "Risk Not Updated",
+                     "<p><font face=\"Arial\"><b>403 Error</b> - Sorry, this link may not change "
+                     "the risk of a file extension. Please use the links of a Gatemoor "
+                     "report.</font></p>");
+        return;
+    }
+    const std::string extension = url.Value("FileExt");
+    if (extension.empty()) {
+        SendHtmlPage(200, "Bad File Extension Error",
+                     "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, the requested URL was "
+                     "malformed.<br>File extension was missing.</font></p>");
+        return;
+    }
+    const int newRisk = RiskOf(url.Value("NewRisk"));
+    if (newRisk == -1) {
+        SendHtmlPage(200, "Bad File Extension Risk Error",
+                     "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, the requested URL was "
+                     "malformed.<br>New risk level was invalid.</font></p>");
+        return;
+    }
+    TFileExtensionList* list = Service().ExtensionDatabase();
+    if (list == nullptr) {
+        SendHtmlPage(200, "Internal Error",
+                     "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, could not find file "
+                     "extension list.</font></p>");
+        return;
+    }
+    TFileExtension* record = list->FindOrAdd(extension);
+    if (record == nullptr) {
+        SendHtmlPage(200, "Bad File Extension Error",
+                     "<p><font face=\"Arial\"><b>400 Error</b> - Sorry, the requested file "
+                     "extension \"" +
+                         Escaped(extension) + "\" could not be found.</font></p>");
+        return;
+    }
+    record->SetRisk(newRisk);
+    WriteToLog("Risk of ." + extension + " set to " + RiskName(newRisk), false);
+    SendHtmlPage(200, "Risk updated",
+                 "<p><font face=\"Arial\"> - The risk associated with file extension \"" +
+                     Escaped(extension) + "\" has been updated from " +
+                     RiskName(RiskOf(url.Value("OrigRisk"))) + " to " + RiskName(newRisk) +
+                     ".</font></p>");
+}
+
+void TSecurityHttpServerSpawnedSocket::Image(const TVornUrl& url) {
+    const std::string name = url.Value("Name");
+    if (!name.empty() && !IsPlainFileName(name)) {
+        SendMissingFilePath();
+        return;
+    }
+    auto sendPicture = [this, name] {
+        const TBinaryData* picture = Server().FindResource(name);
+        if (picture == nullptr)
+            SendBadUrl();
+        else
+            SendImage(picture, name, false);
+    };
+    if (name == kBlockedImage) {
+        if (TSecurityHttpServer::QuestionOpen()) {
+            Defer(url);
+            return;
+        }
+        bool download = false;
+        {
+            TQuestionOpen open;
+            TEmailInfo* record = nullptr;
+            (void)GetEmailInfo(CIdOf(url), record);
+            if (record == nullptr) {
+                SendBadUrl();
+                return;
+            }
+            if (record->UserWanted() == "y") record->SetShowExtRefs("y");
+            if (record->ShowExtRefs().empty())
+                record->SetShowExtRefs(AskYesNo(kImageQuestion, TMsgDlgType::mtWarning) ? "y"
+                                                                                       : "n");
+            download = record->ShowExtRefs() == "y";
+            ReleaseEmailInfo(record);
+        }
+        if (download) {
+            FetchAndSendUrl(url.Value("OrigUrl"), sendPicture);
+            return;
+        }
+    }
+    sendPicture();
+}
+
+void TSecurityHttpServerSpawnedSocket::ImagePrompt(const TVornUrl& url) {
+    const std::int32_t id = CIdOf(url);
+    const std::string_view placeholder =
+        Server().FindResource(kDotClear) != nullptr ? kDotClear : kBlockedImage;
+    auto& decisions = Service().externalDecisions_;
+    const auto decided = decisions.find(id);
+    if (decided != decisions.end() && !decided->second) {
+        SendPlaceholder(placeholder, {});
+        return;
+    }
+    if (TSecurityHttpServer::QuestionOpen()) {
+        Defer(url);
+        return;
+    }
+    if (decided == decisions.end()) {
+        bool yes = false;
+        {
+            TQuestionOpen open;
+            yes = AskYesNo(kImagePromptQuestion, TMsgDlgType::mtWarning);
+        }
+        decisions[id] = yes;
+        if (!yes) {
+            SendPlaceholder(placeholder, {});
+            return;
+        }
+    }
+    // A download that fails still answers, so the picture shows as blocked, not broken.
+    FetchAndSendUrl(UnpackText(url.Value("EncUrl")),
+                    [this, placeholder] { SendPlaceholder(placeholder, {}); });
+}
+
+void TSecurityHttpServerSpawnedSocket::EmbeddedImage(const TVornUrl& url) {
+    if (TSecurityHttpServer::QuestionOpen()) {
+        Defer(url);
+        return;
+    }
+    const std::string name = url.Value("Name");
+    if (!name.empty() && !IsPlainFileName(name)) {
+        SendMissingFilePath();
+        return;
+    }
+    const std::int32_t id = CIdOf(url);
+    auto& decisions = Service().embeddedDecisions_;
+    const auto decided = decisions.find(id);
+    std::error_code error;
+    const std::string path = ImagesFolder() + "/" + name;
+    const bool exists = !name.empty() && fs::exists(path, error);
+    auto sendFile = [&] {
+        std::string bytes;
+        if (ReadWholeFile(path, bytes))
+            SendImageStream(std::move(bytes), name, false);
+        else
+            SendPlaceholder(kBlockedImage, name);
+    };
+    if (!exists || (decided != decisions.end() && !decided->second)) {
+        SendPlaceholder(kBlockedImage, name);
+        return;
+    }
+    if (decided != decisions.end()) {
+        sendFile();
+        return;
+    }
+    const int pictures = ReadSettingInteger(kSecuritySection, "Pictures", 2);
+    const int embedded = ReadSettingInteger(kSecuritySection, "Embedded Images", 1);
+    if (pictures == 0 || (pictures == 3 && embedded == 0)) {
+        SendPlaceholder(kBlockedImage, name);
+        return;
+    }
+    bool yes = false;
+    {
+        TQuestionOpen open;
+        yes = AskYesNo(kEmbeddedQuestion, TMsgDlgType::mtConfirmation);
+    }
+    decisions[id] = yes;
+    if (yes)
+        sendFile();
+    else
+        SendPlaceholder(kBlockedImage, name);
+}
+
+// --- server ------------------------------------------------------------------------------
+
+TSecurityHttpServer::TSecurityHttpServer(QObject* owner) : TMiniHttpServer(owner) {
+    SetPort(ReportServicePort());
+    SetMaxConnections(kMaxConnections);
+    TranscriptFileName = "SecurityHttpServer";
+}
+
+bool TSecurityHttpServer::QuestionOpen() {
+    return gQuestionOpen;
+}
+
+std::unique_ptr<TMiniHttpServerSpawnedSocket> TSecurityHttpServer::CreateConnection(
+    QTcpSocket* socket) {
+    return std::make_unique<TSecurityHttpServerSpawnedSocket>(*this, socket);
+}
+
+void TSecurityHttpServer::ConnectionAccepted(TMiniHttpServerSpawnedSocket& connection) {
+    if (ActiveConnections() > MaxConnections()) {
+        connection.WriteToLog("Maximum connections exceeded", true);
+        static_cast<TSecurityHttpServerSpawnedSocket&>(connection).SetOverLimit();
+    }
+}
+
+}  // namespace gatemoor

@@ -32,8 +32,10 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
 }
 
 std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -75,15 +77,17 @@ std::vector<std::string> SplitHttpLines(std::string_view text, bool dropEmpty) {
     return lines;
 }
 
-std::string THttpRequest::HeaderValue(std::string_view name) const {
-    // The request line is not a header field.
+std::string HttpHeaderValue(const std::vector<std::string>& headerLines, std::string_view name) {
     for (std::size_t i = 1; i < headerLines.size(); ++i) {
         const std::string_view line = headerLines[i];
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            StartsWithNoCase(line, name))
+        if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name))
             return std::string(Trimmed(line.substr(name.size() + 1)));
     }
     return {};
+}
+
+std::string THttpRequest::HeaderValue(std::string_view name) const {
+    return HttpHeaderValue(headerLines, name);
 }
 
 bool THttpRequest::WantsClose() const {
@@ -128,7 +132,8 @@ THttpParseStatus THttpRequestParser::ReadHeader(std::string_view header) {
         const std::string_view limited = rest.substr(0, kMaxUrlLength);
         request.url = std::string(limited.substr(0, limited.find(' ')));
         const std::size_t second = rest.find(' ');
-        if (second != std::string_view::npos) request.version = std::string(rest.substr(second + 1));
+        if (second != std::string_view::npos)
+            request.version = std::string(rest.substr(second + 1));
     }
 
     std::size_t length = 0;
@@ -160,12 +165,16 @@ THttpParseStatus THttpRequestParser::Next(THttpRequest& request) {
     if (headerPending_) {
         const std::string_view view = std::string_view(buffer_).substr(start_);
         // The blank line may have begun in the bytes already searched.
-        const std::size_t from = scanned_ >= kHeaderEnd.size() ? scanned_ - (kHeaderEnd.size() - 1) : 0;
+        const std::size_t from =
+            scanned_ >= kHeaderEnd.size() ? scanned_ - (kHeaderEnd.size() - 1) : 0;
         const std::size_t end = view.find(kHeaderEnd, from);
         if (end == std::string_view::npos) {
             scanned_ = view.size();
-            return view.size() > kMaxHeaderBytes ? THttpParseStatus::HeaderTooLarge
-                                                 : THttpParseStatus::NeedMore;
+            // Too large once no blank line can begin within the limit any more, so that
+            // the verdict does not depend on how the bytes arrived.
+            return view.size() >= kMaxHeaderBytes + kHeaderEnd.size()
+                       ? THttpParseStatus::HeaderTooLarge
+                       : THttpParseStatus::NeedMore;
         }
         if (end > kMaxHeaderBytes) return THttpParseStatus::HeaderTooLarge;
         const THttpParseStatus status = ReadHeader(view.substr(0, end));

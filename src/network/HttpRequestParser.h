@@ -48,8 +48,9 @@ enum class THttpParseStatus {
 
 class THttpRequestParser {
 public:
-    // The request line and header lines together; a header still open past this size
-    // ends the connection instead of growing the buffer without bound.
+    // The request line and header lines together: a header whose blank line does not
+    // begin within this many bytes ends the connection instead of growing the buffer
+    // without bound.
     static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
     // The service takes no uploads; a larger announced body is refused before it is read.
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
@@ -80,6 +81,11 @@ private:
     std::size_t contentLength_ = 0;
     THttpRequest pending_;  // header read, body awaited
 };
+
+// The value of the first header line named `name` (ASCII case ignored), blanks trimmed;
+// empty when there is none. The first line (the request line) is not a header field.
+[[nodiscard]] std::string HttpHeaderValue(const std::vector<std::string>& headerLines,
+                                          std::string_view name);
 
 // Splits text into lines at CR LF, LF or CR; with dropEmpty, empty lines are left out.
 [[nodiscard]] std::vector<std::string> SplitHttpLines(std::string_view text, bool dropEmpty);

@@ -98,7 +98,7 @@ bool IsHttpScheme(const QUrl& url) {
 class TUrlDownload : public QObject {
 public:
     using TDone = std::function<void(bool ok, std::string bytes, const std::string& name,
-                                      const std::string& failure)>;
+                                     const std::string& failure)>;
 
     TUrlDownload(QNetworkAccessManager& network, QObject* owner, int timeoutMs, TDone done)
         : QObject(owner), network_(network), timeoutMs_(timeoutMs), done_(std::move(done)) {
@@ -143,8 +143,7 @@ private:
     }
     [[nodiscard]] static bool IsRedirect(const QNetworkReply* reply) {
         const int status = Status(reply);
-        return status == 301 || status == 302 || status == 303 || status == 307 ||
-               status == 308;
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
     void Take() {
@@ -173,8 +172,8 @@ private:
             const QUrl target = reply->url().resolved(
                 reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
             if (++hops_ > TMiniHttpServer::kMaxRedirects) {
-                failure_ = "more than " + std::to_string(TMiniHttpServer::kMaxRedirects) +
-                           " redirects";
+                failure_ =
+                    "more than " + std::to_string(TMiniHttpServer::kMaxRedirects) + " redirects";
             } else if (!target.isValid() || !IsHttpScheme(target)) {
                 failure_ = "redirected to " + FromQString(target.toString()) +
                            ", which is no http or https address";
@@ -261,8 +260,7 @@ std::string ImageContentType(std::string_view name) {
 
 // --- connection --------------------------------------------------------------------------
 
-TMiniHttpServerSpawnedSocket::TBusy::TBusy(TMiniHttpServerSpawnedSocket& socket)
-    : socket_(socket) {
+TMiniHttpServerSpawnedSocket::TBusy::TBusy(TMiniHttpServerSpawnedSocket& socket) : socket_(socket) {
     ++socket_.busy_;
 }
 
@@ -340,7 +338,8 @@ void TMiniHttpServerSpawnedSocket::OnIdleTick() {
 
 void TMiniHttpServerSpawnedSocket::QueueProcessBuffer() {
     if (parser_.Buffered() == 0) return;
-    QMetaObject::invokeMethod(this, [this] { ProcessBuffer(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ProcessBuffer(); }, Qt::QueuedConnection);
 }
 
 void TMiniHttpServerSpawnedSocket::ProcessBuffer() {
@@ -488,9 +487,8 @@ void TMiniHttpServerSpawnedSocket::FetchAndSendUrl(const std::string& url,
     }
     auto* download = new TUrlDownload(
         server_.Network(), this, server_.DownloadTimeoutMs(),
-        [this, url, onFailure = std::move(onFailure)](bool ok, std::string bytes,
-                                                      const std::string& name,
-                                                      const std::string& failure) {
+        [this, url, onFailure = std::move(onFailure)](
+            bool ok, std::string bytes, const std::string& name, const std::string& failure) {
             TBusy busy(*this);
             if (!ok) {
                 WriteToLog("Download of " + url + " failed: " + failure, false);
@@ -530,8 +528,8 @@ bool TMiniHttpServer::SetActive(bool active) {
         auto* listener = new QTcpServer(this);
         if (!listener->listen(address, static_cast<quint16>(port))) {
             Log(nullptr,
-                "Cannot listen on " + FromQString(address.toString()) + ":" +
-                    std::to_string(port) + ": " + FromQString(listener->errorString()),
+                "Cannot listen on " + FromQString(address.toString()) + ":" + std::to_string(port) +
+                    ": " + FromQString(listener->errorString()),
                 true);
             delete listener;
             return nullptr;

@@ -78,22 +78,6 @@ int RiskOf(const std::string& text) {
     return value;
 }
 
-std::string HeaderValue(const std::vector<std::string>& header, std::string_view name) {
-    for (std::size_t i = 1; i < header.size(); ++i) {
-        const std::string_view line = header[i];
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            AsciiLower(line.substr(0, name.size())) == AsciiLower(name)) {
-            std::string_view value = line.substr(name.size() + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            return std::string(value);
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -118,7 +102,8 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsPlainFileName(std::string_view name) {
-    return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+    return !name.empty() &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
 
@@ -155,8 +140,8 @@ void TSecurityHttpServerSpawnedSocket::HandleRequest(const std::string& /*method
     }
     // A web page that the user visits could otherwise reach this service under a name of
     // its own (DNS rebinding) and read reports and backups.
-    if (!IsLoopbackHost(HeaderValue(header, "Host"))) {
-        WriteToLog("Refused a request for another host: " + HeaderValue(header, "Host"), false);
+    if (!IsLoopbackHost(HttpHeaderValue(header, "Host"))) {
+        WriteToLog("Refused a request for another host: " + HttpHeaderValue(header, "Host"), false);
         SendBadUrl();
         return;
     }
@@ -380,7 +365,7 @@ void TSecurityHttpServerSpawnedSocket::Image(const TVornUrl& url) {
             if (record->UserWanted() == "y") record->SetShowExtRefs("y");
             if (record->ShowExtRefs().empty())
                 record->SetShowExtRefs(AskYesNo(kImageQuestion, TMsgDlgType::mtWarning) ? "y"
-                                                                                       : "n");
+                                                                                        : "n");
             download = record->ShowExtRefs() == "y";
             ReleaseEmailInfo(record);
         }

@@ -29,12 +29,11 @@ public:
     void AnswerOk(const std::string& path, const std::string& body,
                   const std::string& type = "image/gif") {
         Answer(path, "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                         body);
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     void Redirect(const std::string& path, const std::string& location) {
-        Answer(path, "HTTP/1.1 302 Found\r\nLocation: " + location +
-                         "\r\nContent-Length: 0\r\n\r\n");
+        Answer(path,
+               "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     }
     // Paths requested so far, in order.
     [[nodiscard]] const std::vector<std::string>& Requests() const { return requests_; }

@@ -1,8 +1,6 @@
 // The mini HTTP server on loopback: request parsing whole, in pieces and byte by byte,
 // the answers it gives itself (NOOP, favicon), the response format, the connection modes
 // and limits, and downloads against a scripted web server.
-#include "network/MiniHttpServer.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +10,7 @@
 #include "foundation/Time.h"
 #include "network/FakeWebServer.h"
 #include "network/HttpTestClient.h"
+#include "network/MiniHttpServer.h"
 #include "screening/EmbeddedPictures.h"
 #include "screening/HiddenForm.h"
 
@@ -48,7 +47,8 @@ public:
             SendImage(nullptr, url.substr(7), true);
         } else {
             std::string text = method + " " + url;
-            for (const std::string& line : body) text += "|" + line;
+            for (const std::string& line : body)
+                text += "|" + line;
             SendResponse(200, text, false, "text/plain");
         }
     }
@@ -184,11 +184,16 @@ TEST_F(MiniHttpServerTest, StatusLines) {
         const char* line;
     };
     const Case cases[] = {
-        {200, "HTTP/1.1 200 OK"},         {201, "HTTP/1.1 201 Created"},
-        {302, "HTTP/1.1 302 Moved Temporarily"}, {401, "HTTP/1.1 401 Unauthorised"},
-        {404, "HTTP/1.1 404 Not found"},  {500, "HTTP/1.1 500 Internal Error "},
-        {502, "HTTP/1.1 502 Server busy"}, {507, "HTTP/1.1 507 Proxy Authentication Required"},
-        {299, "HTTP/1.1 299 200 OK"},     {418, "HTTP/1.1 418 200 OK"},
+        {200, "HTTP/1.1 200 OK"},
+        {201, "HTTP/1.1 201 Created"},
+        {302, "HTTP/1.1 302 Moved Temporarily"},
+        {401, "HTTP/1.1 401 Unauthorised"},
+        {404, "HTTP/1.1 404 Not found"},
+        {500, "HTTP/1.1 500 Internal Error "},
+        {502, "HTTP/1.1 502 Server busy"},
+        {507, "HTTP/1.1 507 Proxy Authentication Required"},
+        {299, "HTTP/1.1 299 200 OK"},
+        {418, "HTTP/1.1 418 200 OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -250,8 +255,7 @@ TEST_F(MiniHttpServerTest, BadRequestsAreAnsweredAndClosed) {
     const Case cases[] = {
         {"header without a line", "\r\n\r\n\r\n\r\n", "HTTP/1.1 404 Not found",
          "<b>400 Error</b> - Sorry, your request header was malformed. "},
-        {"header too large",
-         "GET /" + std::string(THttpRequestParser::kMaxHeaderBytes + 10, 'a'),
+        {"header too large", "GET /" + std::string(THttpRequestParser::kMaxHeaderBytes + 10, 'a'),
          "HTTP/1.1 400 Bad Request", "too large"},
         {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
          "HTTP/1.1 413 Request Entity Too Large", "too large"},
@@ -323,10 +327,14 @@ TEST_F(MiniHttpServerTest, PictureListAndImagePages) {
         const char* type;
     };
     const Case cases[] = {
-        {"x.gif", "image/gif"},   {"photo.JPEG", "image/JPEG"}, {"noextension", "image/jpg"},
-        {"a.b.png", "image/png"}, {"x.gif\r\nSet-Cookie: a", "image/gifSet-Cookiea"},
+        {"x.gif", "image/gif"},
+        {"photo.JPEG", "image/JPEG"},
+        {"noextension", "image/jpg"},
+        {"a.b.png", "image/png"},
+        {"x.gif\r\nSet-Cookie: a", "image/gifSet-Cookiea"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ImageContentType(c.name), c.type) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(ImageContentType(c.name), c.type) << c.name;
 }
 
 // --- downloads ----------------------------------------------------------------------------
@@ -354,9 +362,8 @@ TEST_F(DownloadTest, FailuresLeaveTheAnswerToTheCaller) {
     server.SetDownloadTimeoutMs(700);
     web.Answer("/missing.gif", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
     web.Answer("/big-announced.gif", "HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\nGIF89a");
-    web.Answer("/big-streamed.gif",
-               "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
-                   std::string(TMiniHttpServer::kMaxDownloadBytes + 1, 'x'));
+    web.Answer("/big-streamed.gif", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                        std::string(TMiniHttpServer::kMaxDownloadBytes + 1, 'x'));
     web.Answer("/empty.gif", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     web.Redirect("/to-file.gif", "file:///etc/passwd");
     web.Redirect("/to-ftp.gif", "ftp://127.0.0.1/x.gif");

@@ -2,8 +2,6 @@
 // keep reports, backups and the risk database to the user (foreign Host, paths in file
 // names, risk changes without the link key), the connection limit, and the picture
 // questions with their decisions and deferral.
-#include "network/SecurityHttpServer.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "mail/VornUrl.h"
 #include "network/FakeWebServer.h"
 #include "network/HttpTestClient.h"
+#include "network/SecurityHttpServer.h"
 #include "screening/FileExtensions.h"
 #include "screening/HiddenForm.h"
 #include "screening/RiskChangeLinks.h"
@@ -197,11 +196,21 @@ TEST_F(SecurityHttpServerTest, OnlyLoopbackHostsAreServed) {
         bool served;
     };
     const Case cases[] = {
-        {"localhost", true},          {"LocalHost:6173", true},     {"127.0.0.1", true},
-        {"127.0.0.1:80", true},       {"[::1]", true},              {"[::1]:6173", true},
-        {"LOCALHOST", true},          {"evil.example", false},      {"evil.example:6173", false},
-        {"localhost.evil.com", false}, {"127.0.0.1.nip.io", false}, {"localhost:abc", false},
-        {"[::1]x", false},            {"", false},                  {"10.0.0.1", false},
+        {"localhost", true},
+        {"LocalHost:6173", true},
+        {"127.0.0.1", true},
+        {"127.0.0.1:80", true},
+        {"[::1]", true},
+        {"[::1]:6173", true},
+        {"LOCALHOST", true},
+        {"evil.example", false},
+        {"evil.example:6173", false},
+        {"localhost.evil.com", false},
+        {"127.0.0.1.nip.io", false},
+        {"localhost:abc", false},
+        {"[::1]x", false},
+        {"", false},
+        {"10.0.0.1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -333,8 +342,9 @@ TEST_F(SecurityHttpServerTest, EmbeddedPicturesAskOnceAndDeferTheOthers) {
     // While the first question is open, the second request of the same message arrives
     // and is deferred in 500 ms steps.
     questions.during = [&] {
-        second.Send("GET /EmbeddedImage?CId=77&Name=photo(k1m2n).png HTTP/1.1\r\nHost: "
-                    "localhost\r\n\r\n");
+        second.Send(
+            "GET /EmbeddedImage?CId=77&Name=photo(k1m2n).png HTTP/1.1\r\nHost: "
+            "localhost\r\n\r\n");
         test::Spin(1200);
     };
     const auto first = Get("/EmbeddedImage?CId=77&Name=photo(k1m2n).png");
@@ -430,8 +440,7 @@ TEST_F(SecurityHttpServerTest, BlockedImageWithAnAddress) {
     web.AnswerOk("/orig.gif", "GIF89a-orig");
     QuestionHandler questions;
     questions.answer = mrYes;
-    const std::string link =
-        "/Image?Name=BlockedImage.gif&CId=123&OrigUrl=" + web.Url("/orig.gif");
+    const std::string link = "/Image?Name=BlockedImage.gif&CId=123&OrigUrl=" + web.Url("/orig.gif");
     EXPECT_EQ(Get(link)->body, "GIF89a-orig");
     EXPECT_EQ(questions.asked, 1);
     EXPECT_EQ(questions.texts[0].substr(0, 36), "This un-whitelisted email contains r");
@@ -445,7 +454,8 @@ TEST_F(SecurityHttpServerTest, BlockedImageWithAnAddress) {
     EXPECT_EQ(questions.asked, 1);
 
     questions.answer = mrNo;
-    const auto refused = Get("/Image?Name=BlockedImage.gif&CId=124&OrigUrl=" + web.Url("/orig.gif"));
+    const auto refused =
+        Get("/Image?Name=BlockedImage.gif&CId=124&OrigUrl=" + web.Url("/orig.gif"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->body, DotClear());
     EXPECT_EQ(web.Requests().size(), 2u);

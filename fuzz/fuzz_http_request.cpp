@@ -1,0 +1,101 @@
+// Parses arbitrary bytes as the requests of one connection, arriving whole and in
+// pieces of sizes drawn from the input: every split must give the same requests and the
+// same verdict. The report service's checks of what a request names (host, file names,
+// the link) run over each request too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/VornUrl.h"
+#include "network/HttpRequestParser.h"
+#include "network/SecurityHttpServer.h"
+
+namespace {
+
+using gatemoor::THttpParseStatus;
+using gatemoor::THttpRequest;
+using gatemoor::THttpRequestParser;
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Outcome {
+    std::vector<THttpRequest> requests;
+    THttpParseStatus last = THttpParseStatus::NeedMore;
+};
+
+bool Same(const THttpRequest& a, const THttpRequest& b) {
+    return a.method == b.method && a.url == b.url && a.version == b.version &&
+           a.headerLines == b.headerLines && a.body == b.body && a.bodyLines == b.bodyLines &&
+           a.closeMode == b.closeMode;
+}
+
+// Feeds `input` in pieces; each piece's size comes from `sizes` in turn (0 = the rest).
+Outcome ParseInPieces(std::string_view input, std::string_view sizes) {
+    Outcome outcome;
+    THttpRequestParser parser;
+    std::size_t at = 0;
+    std::size_t turn = 0;
+    while (at < input.size()) {
+        std::size_t piece = input.size() - at;
+        if (!sizes.empty()) {
+            const auto drawn = static_cast<unsigned char>(sizes[turn++ % sizes.size()]);
+            if (drawn != 0) piece = std::min<std::size_t>(piece, drawn);
+        }
+        parser.Append(input.substr(at, piece));
+        at += piece;
+        for (;;) {
+            THttpRequest request;
+            outcome.last = parser.Next(request);
+            if (outcome.last != THttpParseStatus::Request) break;
+            Check(request.url.size() <= THttpRequestParser::kMaxUrlLength);
+            Check(request.body.size() <= THttpRequestParser::kMaxBodyBytes);
+            outcome.requests.push_back(std::move(request));
+        }
+        if (outcome.last != THttpParseStatus::NeedMore) break;  // the connection ends
+    }
+    Check(parser.Buffered() <= input.size());
+    return outcome;
+}
+
+// What the report service decides from a request, without a socket.
+void Decide(const THttpRequest& request) {
+    (void)gatemoor::IsLoopbackHost(request.HeaderValue("Host"));
+    (void)request.WantsClose();
+    gatemoor::TVornUrl url;
+    url.Parse("HTTP://Localhost:6173" + request.url);
+    for (const char* name : {"File", "Name"}) {
+        const std::string value = url.Value(name);
+        if (gatemoor::IsPlainFileName(value)) {
+            Check(value.find('/') == std::string::npos && value.find('\\') == std::string::npos);
+            Check(value.find('\0') == std::string::npos && value.find("..") == std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    // The first byte says how many of the next bytes are piece sizes.
+    const std::size_t count = std::min<std::size_t>(data[0] % 8, size - 1);
+    const std::string_view sizes(reinterpret_cast<const char*>(data + 1), count);
+    const std::string_view input(reinterpret_cast<const char*>(data + 1 + count), size - 1 - count);
+
+    const Outcome whole = ParseInPieces(input, {});
+    const Outcome pieces = ParseInPieces(input, sizes);
+    const Outcome bytes = ParseInPieces(input, std::string_view("\x01", 1));
+    for (const Outcome* other : {&pieces, &bytes}) {
+        Check(other->last == whole.last);
+        Check(other->requests.size() == whole.requests.size());
+        for (std::size_t i = 0; i < whole.requests.size(); ++i)
+            Check(Same(other->requests[i], whole.requests[i]));
+    }
+    for (const THttpRequest& request : whole.requests)
+        Decide(request);
+    return 0;
+}

@@ -11,8 +11,6 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +24,6 @@
 #include "network/HttpTestClient.h"
 #include "network/SecurityHttpServer.h"
 #include "platform/ProgramFolder.h"
-#include "platform/QtText.h"
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/HiddenForm.h"
@@ -37,8 +34,6 @@ namespace gatemoor {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FromQString;
-using platform::ToQString;
 
 // Messages with a notice, a report and a backup; embedded, external and attached
 // pictures; dangerous attachments (risk-change links).
@@ -63,33 +58,6 @@ int FreePort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) return 0;
     return probe.serverPort();
-}
-
-// Runs a program to its end while the event loop turns (the service answers it).
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    std::string output;
-};
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const QProcessEnvironment& environment, int timeoutMs) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList list;
-    for (const std::string& arg : args)
-        list << ToQString(arg);
-    process.start(ToQString(program), list);
-    RunResult result;
-    result.finished =
-        test::WaitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = FromQString(QString::fromLocal8Bit(process.readAll()));
-    return result;
 }
 
 // The main window's banner stands in as the report's logo: a JPEG as the start-up
@@ -155,15 +123,14 @@ TEST_F(ReportServiceEndToEndTest, EveryLinkOfScreenedMessagesIsAnswered) {
     ASSERT_GT(port, 0);
 
     // 1. The screening, as the proxy would run it, with links naming the port.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GATEMOOR_HOME"), ToQString(home));
-    environment.insert(QStringLiteral("GATEMOOR_SETTINGS_DIR"), ToQString(settings));
-    std::vector<std::string> args{"--screen"};
+    std::vector<std::string> args{"env", "GATEMOOR_HOME=" + home,
+                                  "GATEMOOR_SETTINGS_DIR=" + settings, GATEMOOR_PROGRAM,
+                                  "--screen"};
     args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), {"--out", out, "--report-port", std::to_string(port)});
-    const RunResult screened = RunProgram(GATEMOOR_PROGRAM, args, environment, kProgramTimeoutMs);
-    ASSERT_TRUE(screened.finished);
-    ASSERT_EQ(screened.exitCode, 0) << screened.output;
+    const test::ProgramRun screened = test::RunProgram(args, kProgramTimeoutMs);
+    ASSERT_TRUE(screened.finished) << screened.errors;
+    ASSERT_EQ(screened.exitCode, 0) << screened.output << screened.errors;
 
     // 2. The report service on that program folder and settings (the link key).
     platform::OverrideProgramFolder(home);
@@ -193,13 +160,12 @@ TEST_F(ReportServiceEndToEndTest, EveryLinkOfScreenedMessagesIsAnswered) {
     for (const std::string& file : files)
         pairs += file + "\t" + out + "/" + fs::path(file).filename().string() + "\n";
     test::WriteFile(temp.File("pairs.txt"), pairs);
-    const RunResult followed =
-        RunProgram("python3",
-                   {GATEMOOR_TEST_SOURCE_DIR "/network/follow_report_links.py",
-                    std::to_string(port), home, temp.File("pairs.txt"), pages},
-                   QProcessEnvironment::systemEnvironment(), kProgramTimeoutMs);
-    ASSERT_TRUE(followed.finished);
-    EXPECT_EQ(followed.exitCode, 0) << followed.output;
+    const test::ProgramRun followed =
+        test::RunProgram({"python3", GATEMOOR_TEST_SOURCE_DIR "/network/follow_report_links.py",
+                          std::to_string(port), home, temp.File("pairs.txt"), pages},
+                         kProgramTimeoutMs);
+    ASSERT_TRUE(followed.finished) << followed.errors;
+    EXPECT_EQ(followed.exitCode, 0) << followed.output << followed.errors;
     std::cout << followed.output;
     EXPECT_GT(embeddedAsked, 0);
     EXPECT_GT(externalAsked, 0);
@@ -232,15 +198,14 @@ TEST_F(ReportServiceEndToEndTest, EveryLinkOfScreenedMessagesIsAnswered) {
         const std::string path = shots + "/" + shot.name;
         fs::remove(path);
         test::TempFolder profile;
-        const RunResult browser = RunProgram(
-            "/usr/bin/chromium",
-            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + profile.Path(), "--hide-scrollbars", "--window-size=1000,1300",
-             "--screenshot=" + path, shot.address},
-            QProcessEnvironment::systemEnvironment(), kBrowserTimeoutMs);
-        ASSERT_TRUE(browser.finished) << browser.output;
-        EXPECT_TRUE(fs::is_regular_file(path)) << browser.output;
+        const test::ProgramRun browser = test::RunProgram(
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile.Path(), "--hide-scrollbars",
+             "--window-size=1000,1300", "--screenshot=" + path, shot.address},
+            kBrowserTimeoutMs);
+        ASSERT_TRUE(browser.finished) << browser.errors;
+        EXPECT_TRUE(fs::is_regular_file(path)) << browser.errors;
         EXPECT_GT(fs::is_regular_file(path) ? fs::file_size(path) : 0, 1000u);
         std::cout << "screenshot: " << path << "\n";
     }

@@ -233,20 +233,25 @@ bool TSecurityHttpServerSpawnedSocket::ReadWholeFile(const std::string& path, st
     return !failed;
 }
 
-void TSecurityHttpServerSpawnedSocket::GetReport(const TVornUrl& url) {
+void TSecurityHttpServerSpawnedSocket::SendStoredFile(const TVornUrl& url,
+                                                      const std::string& folder,
+                                                      std::string_view what,
+                                                      std::string_view contentType) {
     const std::string file = url.Value("File");
     // A file name only: "..", a separator or a NUL would reach any file of the user.
     if (!IsPlainFileName(file)) {
         SendMissingFilePath();
         return;
     }
-    const std::string path = ReportsFolder(url.Value("UserId")) + "/" + file;
+    const std::string path = folder + "/" + file;
     std::error_code error;
     if (!fs::exists(path, error)) {
-        SendHtmlPage(200, "Report Expired",
-                     "<p><font face=\"Arial\"><b>404 Error</b> <br><br> Sorry, the requested "
-                     "report:<i>\"" +
-                         Escaped(path) + "\"</i> has expired.</p>\r\n");
+        std::string title(what);
+        title[0] = static_cast<char>(title[0] - 'a' + 'A');
+        SendHtmlPage(200, title + " Expired",
+                     "<p><font face=\"Arial\"><b>404 Error</b> <br><br> Sorry, the requested " +
+                         std::string(what) + ":<i>\"" + Escaped(path) +
+                         "\"</i> has expired.</p>\r\n");
         return;
     }
     std::string bytes;
@@ -257,33 +262,15 @@ void TSecurityHttpServerSpawnedSocket::GetReport(const TVornUrl& url) {
                          Escaped(path) + "</font></p>");
         return;
     }
-    SendResponse(200, std::move(bytes), true, "text/html");
+    SendResponse(200, std::move(bytes), true, contentType);
+}
+
+void TSecurityHttpServerSpawnedSocket::GetReport(const TVornUrl& url) {
+    SendStoredFile(url, ReportsFolder(url.Value("UserId")), "report", "text/html");
 }
 
 void TSecurityHttpServerSpawnedSocket::GetBackup(const TVornUrl& url) {
-    const std::string file = url.Value("File");
-    if (!IsPlainFileName(file)) {
-        SendMissingFilePath();
-        return;
-    }
-    const std::string path = BackupsFolder(url.Value("UserId")) + "/" + file;
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        SendHtmlPage(200, "Backup Expired",
-                     "<p><font face=\"Arial\"><b>404 Error</b> <br><br> Sorry, the requested "
-                     "backup:<i>\"" +
-                         Escaped(path) + "\"</i> has expired.</p>\r\n");
-        return;
-    }
-    std::string bytes;
-    if (!ReadWholeFile(path, bytes)) {
-        SendHtmlPage(200, "Internal Error",
-                     "<p><font face=\"Arial\"><b>500 Internal Error</b> - Sorry, Could not read "
-                     "the requested file: " +
-                         Escaped(path) + "</font></p>");
-        return;
-    }
-    SendResponse(200, std::move(bytes), true, "message/rfc822");
+    SendStoredFile(url, BackupsFolder(url.Value("UserId")), "backup", "message/rfc822");
 }
 
 void TSecurityHttpServerSpawnedSocket::ModifyFileExt(const TVornUrl& url) {

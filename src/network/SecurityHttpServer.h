@@ -56,6 +56,10 @@ private:
     void ImagePrompt(const TVornUrl& url);
     void EmbeddedImage(const TVornUrl& url);
 
+    // The file `File` of `folder` as `contentType`, cacheable; the "<What> Expired" page
+    // when it is gone, the "Internal Error" page when it cannot be read.
+    void SendStoredFile(const TVornUrl& url, const std::string& folder, std::string_view what,
+                        std::string_view contentType);
     void SendBadUrl();
     void SendMissingFilePath();
     // The placeholder picture `pictureName` of the server's list, sent under `name`,

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     const int ours = server.ListeningPort();
     const int pythonPort = FreePort();
     QProcess python;
-    python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     python.setStandardOutputFile(QProcess::nullDevice());
+    python.setStandardErrorFile(QProcess::nullDevice());  // one log line per request
     python.start(
         QStringLiteral("python3"),
         {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
         if (close) args << QStringLiteral("-H") << QStringLiteral("Connection: close");
         args << ToQString(url);
         const std::string output = Run(QStringLiteral("wrk"), args, (seconds + 30) * 1000);
+        // With "Connection: close" wrk counts each closed connection as a read error; only
+        // answers other than 2xx are errors here.
         if (output.find("Non-2xx") != std::string::npos ||
-            output.find("Socket errors") != std::string::npos)
+            output.find("Requests/sec:") == std::string::npos)
             std::fprintf(stderr, "wrk reported errors for %s:\n%s\n", url.c_str(), output.c_str());
         return RequestsPerSecond(output);
     };

@@ -389,6 +389,7 @@ void TMiniHttpServerSpawnedSocket::Dispatch(THttpRequest& request) {
     responsePending_ = true;
     requestCloseMode_ = request.closeMode;
     requestWantsClose_ = request.WantsClose();
+    requestIsHead_ = request.method == "HEAD";
     try {
         if (AsciiLower(request.url) == "noop") {
             SendHtmlPage(201, {}, {});
@@ -435,6 +436,9 @@ void TMiniHttpServerSpawnedSocket::SendResponse(int code, std::string body, bool
     if (close) header += "Connection: close\r\n";
     header += "\r\n";
 
+    // A HEAD answer has no body (its length is still stated): bytes after it would be
+    // read as the next answer.
+    if (requestIsHead_) body.clear();
     if (socket_->write(header.data(), static_cast<qint64>(header.size())) < 0 ||
         socket_->write(body.data(), static_cast<qint64>(body.size())) < 0) {
         WriteToLog("Answer could not be sent: " + FromQString(socket_->errorString()), true);

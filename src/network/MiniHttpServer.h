@@ -127,6 +127,7 @@ private:
     THttpRequestParser parser_;
     THttpCloseMode requestCloseMode_ = THttpCloseMode::NotStated;
     bool requestWantsClose_ = false;
+    bool requestIsHead_ = false;
     int closePolicy_;
     bool responsePending_ = false;
     bool closing_ = false;

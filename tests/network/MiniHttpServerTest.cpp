@@ -237,6 +237,21 @@ TEST_F(MiniHttpServerTest, ConnectionModes) {
     }
 }
 
+TEST_F(MiniHttpServerTest, HeadAnswersHaveNoBody) {
+    HttpTestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.Send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(test::WaitUntil([&] { return client.Socket().bytesAvailable() > 0; }));
+    test::Spin(200);
+    const QByteArray head = client.Socket().readAll();
+    const std::string text(head.constData(), static_cast<std::size_t>(head.size()));
+    EXPECT_NE(text.find("Content-Length: 10\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.size(), text.find("\r\n\r\n") + 4) << text;
+    const auto next = client.Get("/echo/next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /echo/next");
+}
+
 TEST_F(MiniHttpServerTest, ClosePolicyOneClosesEveryConnection) {
     server.SetClosePolicy(1);
     HttpTestClient client;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ public:
             SendHtmlPage(std::stoi(url.substr(8)), "status", "status");
         } else if (url.starts_with("/fetch?")) {
             FetchAndSendUrl(url.substr(7), [this] { SendHtmlPage(200, "failed", "failed"); });
+        } else if (url == "/throw") {
+            throw std::runtime_error("handler failed");
         } else if (url.starts_with("/image/")) {
             SendImage(nullptr, url.substr(7), true);
         } else {
@@ -250,6 +253,17 @@ TEST_F(MiniHttpServerTest, HeadAnswersHaveNoBody) {
     const auto next = client.Get("/echo/next");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "GET /echo/next");
+}
+
+TEST_F(MiniHttpServerTest, AFailingHandlerStillAnswers) {
+    HttpTestClient client;
+    ASSERT_TRUE(client.Connect(port));
+    const auto failed = client.Get("/throw");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->statusLine, "HTTP/1.1 500 Internal Error ");
+    const auto next = client.Get("/echo");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /echo");
 }
 
 TEST_F(MiniHttpServerTest, ClosePolicyOneClosesEveryConnection) {

@@ -43,20 +43,23 @@ int SafeDefaultAnswer(TMsgDlgButtons buttons) {
 int VornMessageDlg(const std::string& text, TMsgDlgType kind, TMsgDlgButtons buttons,
                    int timeoutResult, int helpContext, const std::string& neverAgainKey,
                    int timeoutSeconds) {
+    return VornMessageDlg(TMessageDlgRequest{text, kind, buttons, timeoutResult, helpContext,
+                                             neverAgainKey, timeoutSeconds, {}});
+}
+
+int VornMessageDlg(const TMessageDlgRequest& request) {
     TMessageDlgHandler handler;
     {
         std::lock_guard lock(HandlerMutex());
         handler = Handler();
     }
-    if (handler) {
-        return handler(TMessageDlgRequest{text, kind, buttons, timeoutResult, helpContext,
-                                          neverAgainKey, timeoutSeconds});
-    }
-    const int answer = SafeDefaultAnswer(buttons);
+    if (handler) return handler(request);
+    const int answer = SafeDefaultAnswer(request.Buttons);
     try {
         WriteLog("Dialog",
-                 "Answered " + std::to_string(answer) + " without asking: " + OneLine(text), 10,
-                 false);
+                 "Answered " + std::to_string(answer) + " without asking: " +
+                     OneLine(request.Text),
+                 10, false);
     } catch (...) {
         // A question must be answered even when the log cannot be written.
     }

@@ -53,6 +53,7 @@ struct TMessageDlgRequest {
     int HelpContext = 0;
     std::string NeverAgainKey;
     int TimeoutSeconds = 0;
+    std::string Title;  // replaces the kind's title when not empty
 };
 
 using TMessageDlgHandler = std::function<int(const TMessageDlgRequest&)>;
@@ -62,6 +63,8 @@ using TMessageDlgHandler = std::function<int(const TMessageDlgRequest&)>;
 int VornMessageDlg(const std::string& text, TMsgDlgType kind, TMsgDlgButtons buttons,
                    int timeoutResult = mrNone, int helpContext = 0,
                    const std::string& neverAgainKey = {}, int timeoutSeconds = 0);
+// The same question given whole (for a title of its own).
+int VornMessageDlg(const TMessageDlgRequest& request);
 
 // The answer that changes nothing and risks nothing: No, else Cancel, else Abort, else
 // OK, else Ignore, else mrNone.

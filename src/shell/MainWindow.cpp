@@ -205,22 +205,22 @@ QWidget* TMainWindow::BuildPicturesTab() {
     SetHint(page, hints::kPicturesTab);
     QGroupBox* pictures = BuildChoice(settings::kPictures, QStringLiteral("Pictures"), true, page);
     morePictureOptions_ = new QGroupBox(QStringLiteral("M&ore Picture Options"), page);
-    QGroupBox* download =
-        BuildChoice(settings::kDownloadImages, QStringLiteral("&Download Pictures (Web Bugs)"),
-                    false, morePictureOptions_);
-    SetHint(download, hints::kDownloadPictures);
-    QGroupBox* embedded =
-        BuildChoice(settings::kEmbeddedImages, QStringLiteral("I&mbedded Pictures"), false,
-                    morePictureOptions_);
-    SetHint(embedded, hints::kEmbeddedPictures);
-    QGroupBox* attached =
-        BuildChoice(settings::kImageAttachments, QStringLiteral("Picture A&ttachments"), false,
-                    morePictureOptions_);
-    SetHint(attached, hints::kPictureAttachments);
     auto* more = new QHBoxLayout(morePictureOptions_);
-    more->addWidget(download, 0, Qt::AlignTop);
-    more->addWidget(embedded, 0, Qt::AlignTop);
-    more->addWidget(attached, 0, Qt::AlignTop);
+    const struct {
+        const SettingDef& setting;
+        const char* caption;
+        const char* hint;
+    } kinds[] = {
+        {settings::kDownloadImages, "&Download Pictures (Web Bugs)", hints::kDownloadPictures},
+        {settings::kEmbeddedImages, "I&mbedded Pictures", hints::kEmbeddedPictures},
+        {settings::kImageAttachments, "Picture A&ttachments", hints::kPictureAttachments},
+    };
+    for (const auto& kind : kinds) {
+        QGroupBox* box = BuildChoice(kind.setting, QString::fromLatin1(kind.caption), false,
+                                     morePictureOptions_);
+        SetHint(box, kind.hint);
+        more->addWidget(box, 0, Qt::AlignTop);
+    }
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(pictures);
     layout->addWidget(morePictureOptions_);
@@ -235,19 +235,22 @@ QWidget* TMainWindow::BuildFormattedMailTab() {
         BuildChoice(settings::kWebContent, QStringLiteral("Formatted Mail (&html)"), true, page);
     advancedOptions_ = new QGroupBox(QStringLiteral("&Advanced Options"), page);
     SetHint(advancedOptions_, hints::kAdvancedOptions);
-    QCheckBox* scripts = BuildSwitch(settings::kBlockScripts, QStringLiteral("Block all &Scripts"),
-                                     advancedOptions_);
-    SetHint(scripts, hints::kBlockScripts);
-    QCheckBox* frames = BuildSwitch(settings::kBlockFrames,
-                                    QStringLiteral("Block embedded Fra&mes"), advancedOptions_);
-    SetHint(frames, hints::kBlockFrames);
-    QCheckBox* objects = BuildSwitch(settings::kBlockObjects,
-                                     QStringLiteral("Block embedded &Objects"), advancedOptions_);
-    SetHint(objects, hints::kBlockObjects);
     auto* advanced = new QVBoxLayout(advancedOptions_);
-    advanced->addWidget(scripts);
-    advanced->addWidget(frames);
-    advanced->addWidget(objects);
+    const struct {
+        const SettingDef& setting;
+        const char* caption;
+        const char* hint;
+    } switches[] = {
+        {settings::kBlockScripts, "Block all &Scripts", hints::kBlockScripts},
+        {settings::kBlockFrames, "Block embedded Fra&mes", hints::kBlockFrames},
+        {settings::kBlockObjects, "Block embedded &Objects", hints::kBlockObjects},
+    };
+    for (const auto& item : switches) {
+        QCheckBox* box =
+            BuildSwitch(item.setting, QString::fromLatin1(item.caption), advancedOptions_);
+        SetHint(box, item.hint);
+        advanced->addWidget(box);
+    }
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(choice);
     layout->addWidget(advancedOptions_);

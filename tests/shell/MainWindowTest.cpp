@@ -4,8 +4,10 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -524,6 +526,14 @@ TEST_F(MainWindowTest, HelpPaneShowsHintsAndFitsTheWindow) {
     QTest::qWait(20);
     EXPECT_EQ(window->height(), normal + 40);
 
+    // A right click on the banner or the pane offers "Hide Help".
+    emit window->Banner()->customContextMenuRequested(QPoint(5, 5));
+    ASSERT_NE(window->HideHelpAction()->associatedObjects().size(), 0);
+    auto* menu = qobject_cast<QMenu*>(window->HideHelpAction()->associatedObjects().front());
+    ASSERT_NE(menu, nullptr);
+    QTRY_VERIFY(menu->isVisible());
+    menu->hide();
+
     // "Hide Help" clears the pane and keeps it clear.
     window->HideHelpAction()->trigger();
     EXPECT_TRUE(window->HelpPaneText().isEmpty());
@@ -560,6 +570,15 @@ TEST_F(MainWindowTest, HelpOpensThePageOfTheActiveTab) {
         EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QString::fromStdString(
                                   folder_.File("help/" + std::string(c.page)))));
     }
+    // F1 asks for the active tab's page.
+    opened_.clear();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->Tabs()->setCurrentIndex(1);
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_TRUE(opened_[0].path().endsWith(QStringLiteral("html/Help/PicturesTab.htm")));
     // Help number 3's page is not in this folder.
     EXPECT_EQ(window->OpenHelp(3), "Help file not found");
     openerWorks_ = false;
@@ -628,6 +647,19 @@ TEST_F(MainWindowTest, LogTabListsViewsAndDeletesLogFiles) {
     QTest::keyClick(list, Qt::Key_Backspace);
     EXPECT_FALSE(fs::exists(older));
     EXPECT_EQ(list->count(), 1);
+
+    // Browsing starts in the log folder and opens the file chosen there.
+    QString startedIn;
+    test::WhenModalShows([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        startedIn = dialog->directory().absolutePath();
+        dialog->selectFile(QString::fromStdString(today));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    window->BrowseForLogFile();
+    EXPECT_EQ(startedIn.toStdString(), folder_.File("log"));
+    EXPECT_EQ(viewer->FileName(), today);
 
     fs::remove(today);
     test::ScriptedDialogs none;

@@ -1,0 +1,581 @@
+#include "network/VornServer.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "foundation/Application.h"
+#include "foundation/Log.h"
+#include "platform/SystemServices.h"
+
+namespace gatemoor {
+namespace {
+
+// Bytes a connection reads from the network ahead of what it has processed.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+constexpr std::string_view kLongLineText =
+    "Line read exceding 1000 characters.  Possible buffer overflow attempt.";
+
+// The socket error kinds that the log names.
+enum SocketErrorKind { kGeneral = 0, kSend = 1, kReceive = 2 };
+
+TSockAddrIn SockAddrOf(const QHostAddress& address, quint16 port) {
+    bool ipv4 = false;
+    const quint32 host = address.toIPv4Address(&ipv4);
+    if (!ipv4) return TSockAddrIn{};
+    return MakeSockAddr(htonl(host), port);
+}
+
+bool EndsWithCrLf(std::string_view text) {
+    return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
+}
+
+}  // namespace
+
+// --- the listener -----------------------------------------------------------------------
+
+class TVornServer::Listener : public QTcpServer {
+public:
+    explicit Listener(TVornServer& owner) : owner_(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { owner_.Accept(descriptor); }
+
+private:
+    TVornServer& owner_;
+};
+
+TVornServer::TVornServer(QObject* owner)
+    : QObject(owner), listener_(std::make_unique<Listener>(*this)) {
+    cleanupTimer_.setInterval(1000);
+    connect(&cleanupTimer_, &QTimer::timeout, this, [this] { CleanUpPendingFree(); });
+    cleanupTimer_.start();
+}
+
+TVornServer::~TVornServer() {
+    cleanupTimer_.stop();
+    listener_->close();
+    DestroyConnections();
+}
+
+void TVornServer::DestroyConnections() {
+    // Newest first, as the platform frees a component's children.
+    while (!connections_.empty()) {
+        std::unique_ptr<TVornServerSpawnedSocket> spawned = std::move(connections_.back());
+        connections_.pop_back();
+        spawned->Dispose();
+    }
+    pendingFree_ = nullptr;
+}
+
+bool TVornServer::Active() const {
+    return listener_->isListening();
+}
+
+int TVornServer::OpenListeningSocket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw EVornServerListen(std::string("socket: ") + std::strerror(errno));
+    auto fail = [fd](const std::string& what) {
+        const int error = errno;
+        ::close(fd);
+        throw EVornServerListen(what + ": " + std::strerror(error));
+    };
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("SO_REUSEADDR");
+    // Every 127.x.y.z address must reach the listener (the redirection hands out
+    // 127.66.x.y), yet nothing from the network may: bound to all addresses of the
+    // loopback device alone.
+    const char device[] = "lo";
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0)
+        fail("binding to the loopback interface");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail("port " + std::to_string(port));
+    if (::listen(fd, kListenBacklog) != 0) fail("listen on port " + std::to_string(port));
+    return fd;
+}
+
+void TVornServer::SetActive(bool active) {
+    if (active == Active()) return;
+    if (!active) {
+        listener_->close();
+        return;
+    }
+    if (port_ < 0 || port_ > 65535)
+        throw EVornServerListen("no such port " + std::to_string(port_));
+    const int fd = OpenListeningSocket(port_);
+    if (!listener_->setSocketDescriptor(fd)) {
+        ::close(fd);
+        throw EVornServerListen("the listening socket was refused: " +
+                                listener_->errorString().toStdString());
+    }
+    port_ = listener_->serverPort();
+}
+
+std::vector<TVornServerSpawnedSocket*> TVornServer::Connections() const {
+    std::vector<TVornServerSpawnedSocket*> list;
+    for (const auto& spawned : connections_)
+        list.push_back(spawned.get());
+    return list;
+}
+
+void TVornServer::Accept(long long descriptor) {
+    auto* socket = new QTcpSocket();
+    if (!socket->setSocketDescriptor(static_cast<qintptr>(descriptor))) {
+        ::close(static_cast<int>(descriptor));
+        delete socket;
+        return;
+    }
+    // A connection object that was made takes the socket along when it goes.
+    QPointer<QTcpSocket> guard(socket);
+    std::unique_ptr<TVornServerSpawnedSocket> spawned;
+    try {
+        spawned = CreateConnection(socket);
+    } catch (...) {
+        spawned.reset();
+    }
+    if (!spawned) {
+        delete guard.data();
+        return;
+    }
+    TVornServerSpawnedSocket* raw = spawned.get();
+    connections_.push_back(std::move(spawned));
+    try {
+        raw->Start();
+    } catch (const std::exception& error) {
+        raw->Log(std::string("Error while starting the connection: ") + error.what(), 10, true);
+        raw->CloseConnection();
+    } catch (...) {
+        raw->Log("Error while starting the connection", 10, true);
+        raw->CloseConnection();
+    }
+}
+
+void TVornServer::ScheduleDestroy(std::uint32_t serial) {
+    QTimer::singleShot(0, this, [this, serial] { Destroy(serial); });
+}
+
+void TVornServer::Destroy(std::uint32_t serial) {
+    auto found = std::find_if(connections_.begin(), connections_.end(), [serial](const auto& c) {
+        return c->Serial() == static_cast<std::int64_t>(serial);
+    });
+    if (found == connections_.end()) return;
+    std::unique_ptr<TVornServerSpawnedSocket> spawned = std::move(*found);
+    connections_.erase(found);
+    spawned->Dispose();
+}
+
+void TVornServer::SetPendingFree(TVornServerSpawnedSocket* spawned) {
+    // The slot holds one object; one already waiting there is not forgotten but freed.
+    if (pendingFree_ != nullptr && pendingFree_ != spawned)
+        ScheduleDestroy(static_cast<std::uint32_t>(pendingFree_->Serial()));
+    pendingFree_ = spawned;
+}
+
+void TVornServer::CleanUpPendingFree() {
+    if (pendingFree_ == nullptr) return;
+    const auto serial = static_cast<std::uint32_t>(pendingFree_->Serial());
+    pendingFree_ = nullptr;
+    Destroy(serial);
+}
+
+// --- one connection ---------------------------------------------------------------------
+
+TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server, QTcpSocket* socket)
+    : server_(server), socket_(socket) {
+    serial_ = server_.TakeSerial();
+    socket_->setParent(this);
+    socket_->setReadBufferSize(kReadBufferBytes);
+    idleTimer_.setInterval(kIdleTickMs);
+    connect(&idleTimer_, &QTimer::timeout, this, [this] {
+        try {
+            IdleTick();
+        } catch (...) {
+        }
+    });
+    idleTimer_.start();
+    stallTimer_.setSingleShot(true);
+    connect(&stallTimer_, &QTimer::timeout, this, [this] {
+        try {
+            if (closeRequested_) {
+                // A close waits for the output, and the peer takes none: give up on it.
+                output_.Clear();
+                socket_->abort();
+            } else {
+                DoTimeOut();
+            }
+        } catch (...) {
+        }
+    });
+
+    if (socket_->state() == QAbstractSocket::ConnectedState) {
+        peerAddress_ = SockAddrOf(socket_->peerAddress(), socket_->peerPort());
+        localAddress_ = SockAddrOf(socket_->localAddress(), socket_->localPort());
+    }
+    peerIp_ = SockAddrText(peerAddress_);
+    server_.peers_.push_back(SockAddrIp(peerAddress_));
+
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { OnReadyRead(); });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] { OnDisconnected(); });
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] { OnBytesWritten(); });
+    connect(socket_, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { OnSocketError(static_cast<int>(error)); });
+
+    Log("User connected. IP = " + peerIp_ + "TID = " + std::to_string(platform::CurrentThreadId()),
+        8, false);
+}
+
+TVornServerSpawnedSocket::~TVornServerSpawnedSocket() {
+    // Normally Dispose ran first, while the object was whole. Without it (a subclass
+    // constructor that raised) only the server's bookkeeping is undone: no virtual call
+    // can reach the subclass any more.
+    if (disposed_) return;
+    disposed_ = true;
+    destroying_ = true;
+    auto& peers = server_.peers_;
+    const auto found = std::find(peers.begin(), peers.end(), SockAddrIp(peerAddress_));
+    if (found != peers.end()) peers.erase(found);
+    if (server_.pendingFree_ == this) server_.pendingFree_ = nullptr;
+    QObject::disconnect(socket_, nullptr, this, nullptr);
+}
+
+const std::string& TVornServerSpawnedSocket::ServiceName() {
+    if (serviceName_.empty()) serviceName_ = server_.TranscriptFileName();
+    return serviceName_;
+}
+
+void TVornServerSpawnedSocket::Log(std::string_view text, std::uint8_t detail, bool error) {
+    const std::string line(text);
+    try {
+        if (server_.OnLog() && !server_.OnLog()(server_, this, line, detail, error)) return;
+        WriteLog(ServiceName(), "(" + std::to_string(serial_) + ") " + line, detail, error);
+    } catch (...) {
+        // The log is never a reason for a connection to fail.
+    }
+}
+
+// --- receiving ----------------------------------------------------------------------------
+
+void TVornServerSpawnedSocket::OnReadyRead() {
+    if (destroying_) return;
+    try {
+        idleTimer_.stop();
+        idleMs_ = 0;
+        if (closeRequested_ || closed_) {
+            (void)socket_->readAll();  // nothing more is processed
+            return;
+        }
+        if (inputPaused_) return;
+        const QByteArray chunk = socket_->readAll();
+        if (chunk.isEmpty()) return;
+        const std::string_view bytes(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        if (rawInput_)
+            ProcessRawData(bytes);
+        else
+            AssembleAndDispatch(bytes);
+    } catch (...) {
+    }
+}
+
+void TVornServerSpawnedSocket::AssembleAndDispatch(std::string_view chunk) {
+    if (closeRequested_ || closed_) return;
+    const TLineAssembler::Result result = assembler_.Feed(chunk, lineQueue_);
+    if (result.longLine) Log(kLongLineText, 10, true);
+    if (result.overflow) {
+        Log("More than " + std::to_string(kMaxUnterminatedBytes) +
+                " bytes without a line end.  Connection closed.",
+            10, true);
+        ClearInput();
+        CloseConnection();
+        return;
+    }
+    if (result.released > 0) DispatchLines();
+}
+
+void TVornServerSpawnedSocket::DispatchLines() {
+    while (!lineQueue_.empty() && !closed_ && !closeRequested_ && !rawInput_) {
+        const std::string line = std::move(lineQueue_.front());
+        lineQueue_.pop_front();
+        try {
+            if (line == kInterceptCheckLine)
+                SendLine(kInterceptConfirmedLine);
+            else
+                ProcessLine(line);
+        } catch (const std::exception& error) {
+            Log(std::string("Error while handling a line: ") + error.what(), 10, true);
+            return;
+        } catch (...) {
+            Log("Error while handling a line", 10, true);
+            return;
+        }
+    }
+}
+
+void TVornServerSpawnedSocket::ClearInput() {
+    lineQueue_.clear();
+    assembler_.Clear();
+}
+
+void TVornServerSpawnedSocket::SetRawInput() {
+    if (rawInput_) return;
+    rawInput_ = true;
+    const std::string held = assembler_.TakePartial();
+    if (!held.empty()) ProcessRawData(held);
+}
+
+void TVornServerSpawnedSocket::SetInputPaused(bool paused) {
+    if (paused == inputPaused_) return;
+    inputPaused_ = paused;
+    if (!paused && socket_->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, [this] { OnReadyRead(); });
+}
+
+void TVornServerSpawnedSocket::OnDisconnected() {
+    if (destroying_) return;
+    try {
+        if (!closed_ && !closeRequested_) {
+            const QByteArray rest = socket_->readAll();
+            if (!rest.isEmpty() && !rawInput_)
+                AssembleAndDispatch(
+                    std::string_view(rest.constData(), static_cast<std::size_t>(rest.size())));
+            else if (!rest.isEmpty())
+                ProcessRawData(
+                    std::string_view(rest.constData(), static_cast<std::size_t>(rest.size())));
+        }
+    } catch (...) {
+    }
+    peerGone_ = true;
+    idleTimer_.stop();
+    idleMs_ = 0;
+    stallTimer_.stop();
+    server_.ScheduleDestroy(static_cast<std::uint32_t>(serial_));
+}
+
+void TVornServerSpawnedSocket::OnSocketError(int qtError) {
+    if (destroying_) return;
+    // The peer closing is a disconnect, not a failure.
+    if (qtError == QAbstractSocket::RemoteHostClosedError) return;
+    const int kind = qtError == QAbstractSocket::NetworkError ? kReceive : kGeneral;
+    SocketFailed(kind, 1000 + qtError);
+}
+
+void TVornServerSpawnedSocket::SocketFailed(int kind, int code) {
+    Log("Socket error:" + std::to_string(kind), 8, true);
+    lastError_ = code;
+    output_.Clear();
+    try {
+        CloseConnection();
+        if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+    } catch (...) {
+    }
+}
+
+// --- sending ------------------------------------------------------------------------------
+
+void TVornServerSpawnedSocket::SendLine(std::string_view text) {
+    if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    try {
+        std::string bytes(text);
+        if (logSends_) {
+            const std::string_view shown =
+                EndsWithCrLf(text) ? text.substr(0, text.size() - 2) : text;
+            Log("Sent: \"" + std::string(shown) + "\"", 2, false);
+        }
+        if (!EndsWithCrLf(bytes)) bytes += "\r\n";
+        output_.Append(std::move(bytes));
+        Pump();
+    } catch (...) {
+        try {
+            CloseConnection();
+        } catch (...) {
+        }
+    }
+    RestartIdle();
+}
+
+bool TVornServerSpawnedSocket::SendLines(const std::vector<std::string>& lines) {
+    return SendLines(std::vector<std::string>(lines), false);
+}
+
+bool TVornServerSpawnedSocket::SendLines(std::vector<std::string>&& lines, bool byteStuff) {
+    if (closed_) return false;
+    if (socket_->state() != QAbstractSocket::ConnectedState) return true;
+    try {
+        output_.AppendLines(std::move(lines), byteStuff);
+        Pump();
+    } catch (...) {
+        try {
+            CloseConnection();
+        } catch (...) {
+        }
+    }
+    RestartIdle();
+    return true;
+}
+
+void TVornServerSpawnedSocket::SendRaw(std::string bytes) {
+    if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    output_.Append(std::move(bytes));
+    Pump();
+}
+
+void TVornServerSpawnedSocket::Pump() {
+    if (socket_->state() != QAbstractSocket::ConnectedState) return;
+    const auto fd = static_cast<int>(socket_->socketDescriptor());
+    bool progressed = false;
+    // Straight to the socket while Qt holds nothing back, so the order stays; when the
+    // socket is full, Qt takes the piece and reports when it has gone.
+    while (!output_.Empty() && socket_->bytesToWrite() == 0) {
+        const std::string_view piece = output_.Front(kSendOfferBytes);
+        const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            output_.Consume(static_cast<std::size_t>(sent));
+            progressed = true;
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            (void)socket_->write(piece.data(), static_cast<qint64>(piece.size()));
+            output_.Consume(piece.size());
+        } else {
+            SocketFailed(kSend, errno);
+            return;
+        }
+    }
+    const bool pending = !output_.Empty() || socket_->bytesToWrite() > 0;
+    if (!pending) {
+        stallTimer_.stop();
+        if (closeRequested_ && !socketClosing_ && !closed_) FinishClose();
+    } else if (progressed || !stallTimer_.isActive()) {
+        stallTimer_.start(std::max(server_.TimeOut(), 1));
+    }
+    if (progressed && output_.Size() <= kOutputLowWater && !destroying_) OutputDrained();
+}
+
+void TVornServerSpawnedSocket::OnBytesWritten() {
+    if (destroying_) return;
+    try {
+        RestartIdle();
+        // Qt's part went out: progress, and room for the next offers.
+        stallTimer_.stop();
+        Pump();
+        if (output_.Empty() && socket_->bytesToWrite() == 0 && !destroying_) OutputDrained();
+    } catch (...) {
+    }
+}
+
+void TVornServerSpawnedSocket::RestartIdle() {
+    idleMs_ = 0;
+    if (!destroying_ && !peerGone_) idleTimer_.start();
+}
+
+// --- idle, time-out, closing ----------------------------------------------------------------
+
+bool TVornServerSpawnedSocket::BeforeBanner(std::string& /*text*/) {
+    return true;
+}
+
+void TVornServerSpawnedSocket::IdleTick() {
+    if (destroying_) return;
+    if (!greeted_) {
+        greeted_ = true;
+        if (!server_.Banner().empty()) {
+            std::string text = server_.Banner();
+            if (!BeforeBanner(text)) return;
+            SendLine(text);
+            AfterBanner();
+        }
+    }
+    if (lastError_ != 0) CloseConnection();
+    idleMs_ += kIdleTickMs;
+    if (idleMs_ > server_.TimeOut()) {
+        idleTimer_.stop();
+        DoTimeOut();
+    }
+}
+
+void TVornServerSpawnedSocket::DoTimeOut() {
+    Log("User connection timed out.", 9, true);
+    SignOff("Sorry user timed out.");
+}
+
+void TVornServerSpawnedSocket::SignOff(const std::string& text) {
+    if (closed_) {
+        CloseConnection();
+        return;
+    }
+    if (!text.empty()) SendLine(text + " " + ApplicationTitle() + " server signing off");
+    try {
+        CloseConnection();
+    } catch (...) {
+    }
+}
+
+void TVornServerSpawnedSocket::CloseConnection() {
+    closeRequested_ = true;
+    if (peerGone_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    if (!output_.Empty() || socket_->bytesToWrite() > 0) {
+        // Closed once the output has gone (Pump); the stall timer bounds the wait.
+        if (!stallTimer_.isActive()) stallTimer_.start(std::max(server_.TimeOut(), 1));
+        return;
+    }
+    FinishClose();
+}
+
+void TVornServerSpawnedSocket::FinishClose() {
+    socketClosing_ = true;
+    try {
+        CloseSocket();
+    } catch (...) {
+        closed_ = true;
+        server_.SetPendingFree(this);
+    }
+}
+
+void TVornServerSpawnedSocket::CloseSocket() {
+    socket_->disconnectFromHost();
+}
+
+void TVornServerSpawnedSocket::Dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    destroying_ = true;
+    Log("Disconnected. IP = " + peerIp_, 4, false);
+    Log("", 1, false);
+    idleTimer_.stop();
+    stallTimer_.stop();
+    if (server_.pendingFree_ == this) server_.pendingFree_ = nullptr;
+    if (!closed_) {
+        try {
+            DispatchLines();
+        } catch (...) {
+        }
+    }
+    try {
+        BeforeFree();
+    } catch (...) {
+    }
+    auto& peers = server_.peers_;
+    const auto found = std::find(peers.begin(), peers.end(), SockAddrIp(peerAddress_));
+    if (found != peers.end()) peers.erase(found);
+    output_.Clear();
+    QObject::disconnect(socket_, nullptr, this, nullptr);
+    socket_->abort();
+    serial_ = -1;
+}
+
+}  // namespace gatemoor

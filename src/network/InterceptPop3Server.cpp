@@ -1,0 +1,438 @@
+#include "network/InterceptPop3Server.h"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <exception>
+#include <optional>
+
+#include "foundation/Application.h"
+#include "foundation/MessageDialog.h"
+#include "foundation/Time.h"
+#include "screening/ProcessIncoming.h"
+#include "screening/SecurityReport.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilSystem.h"
+
+namespace gatemoor {
+namespace {
+
+constexpr const char* kSelfTestHost = "0.0.0.0";
+constexpr std::size_t kNoticeFieldLength = 200;
+
+bool Positive(const std::string& line) {
+    return !line.empty() && line.front() == '+';
+}
+
+// A header value or error text made safe for a plain-text notice: one line of printable
+// ASCII, shortened.
+std::string NoticeText(std::string_view text) {
+    std::string clean;
+    for (char c : text) {
+        if (clean.size() >= kNoticeFieldLength) break;
+        const auto code = static_cast<unsigned char>(c);
+        clean += (code >= 32 && code < 127) ? c : (c == '\t' ? ' ' : '?');
+    }
+    return clean;
+}
+
+// The first line of a header field of the message, if it has one.
+std::optional<std::string> HeaderValue(const std::vector<std::string>& lines,
+                                       std::string_view name) {
+    for (const std::string& line : lines) {
+        if (line.empty()) break;
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            AsciiLower(std::string_view(line).substr(0, name.size())) == AsciiLower(name)) {
+            std::string_view value = std::string_view(line).substr(name.size() + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+// What the mail program gets in place of a message the screening could not handle: who
+// sent it and what it was about, and where the message as received is kept.
+std::vector<std::string> UnscreenableNotice(const std::vector<std::string>& received,
+                                            const std::string& backupPath,
+                                            const std::string& error) {
+    const auto from = HeaderValue(received, "From");
+    const auto subject = HeaderValue(received, "Subject");
+    const auto date = HeaderValue(received, "Date");
+    std::vector<std::string> notice;
+    notice.push_back("From: " +
+                     (from ? NoticeText(*from) : ApplicationTitle() + " <postmaster@localhost>"));
+    notice.push_back("Subject: " + ApplicationTitle() + " could not screen this message" +
+                     (subject ? ": " + NoticeText(*subject) : std::string()));
+    notice.push_back("Date: " +
+                     (date ? NoticeText(*date) : FormatRfc822Date(Now(), LocalZoneOffset())));
+    notice.push_back("MIME-Version: 1.0");
+    notice.push_back("Content-Type: text/plain; charset=us-ascii");
+    notice.push_back("Content-Transfer-Encoding: 7bit");
+    notice.push_back("");
+    notice.push_back(ApplicationTitle() +
+                     " could not screen this message, so it is not shown here.");
+    notice.push_back("The message as it was received is kept in this backup file:");
+    notice.push_back(NoticeText(backupPath));
+    notice.push_back("The screening stopped with: " + NoticeText(error));
+    return notice;
+}
+
+}  // namespace
+
+// --- the server -------------------------------------------------------------------------
+
+TInterceptPop3Server::TInterceptPop3Server(QObject* owner) : TVornServer(owner) {
+    SetPort(kInterceptPop3FirstPort);
+    SetTimeOut(INT_MAX);
+    SetBanner({});
+    SetTranscriptFileName("TInterceptPop3Server");
+}
+
+TInterceptPop3Server::~TInterceptPop3Server() {
+    DestroyConnections();
+}
+
+std::unique_ptr<TVornServerSpawnedSocket> TInterceptPop3Server::CreateConnection(
+    QTcpSocket* socket) {
+    return std::make_unique<TInterceptPop3ServerSpawnedSocket>(*this, socket);
+}
+
+bool ActivateInterceptPop3Server(TInterceptPop3Server& server) {
+    int failures = 0;
+    while (!server.Active()) {
+        int port = server.Port() + RandomNumber(100);
+        if (port > 65535) port = kInterceptPop3FirstPort + RandomNumber(100);
+        server.SetPort(port);
+        try {
+            server.SetActive(true);
+        } catch (const std::exception&) {
+            // One failed attempt; the port grows further.
+        }
+        if (server.Active()) break;
+        if (++failures < kListenAttemptsPerQuestion) continue;
+        failures = 0;
+        if (VornMessageDlg(kListenFailedText, TMsgDlgType::mtError, mbAbort | mbRetry) == mrAbort)
+            return false;
+    }
+    return true;
+}
+
+TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
+    return [&extensions](TInterceptPop3ServerSpawnedSocket&, std::vector<std::string>& lines) {
+        (void)ProcessIncomingEmail(lines, extensions);
+    };
+}
+
+// --- one proxied connection -------------------------------------------------------------
+
+TInterceptPop3ServerSpawnedSocket::TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server,
+                                                                     QTcpSocket* socket)
+    : TVornServerSpawnedSocket(server, socket) {}
+
+TInterceptPop3ServerSpawnedSocket::~TInterceptPop3ServerSpawnedSocket() = default;
+
+TInterceptPop3Server& TInterceptPop3ServerSpawnedSocket::ProxyServer() const {
+    return static_cast<TInterceptPop3Server&>(Server());
+}
+
+TInterceptPop3ServerSpawnedSocket::TState TInterceptPop3ServerSpawnedSocket::State() const {
+    if (collecting_) return TState::Collecting;
+    if (!commands_.empty() && commands_.front().answer == TAnswer::Retr) return TState::AfterRetr;
+    return TState::Relay;
+}
+
+void TInterceptPop3ServerSpawnedSocket::Start() {
+    upstream_ = std::make_unique<TVornClientSocket>("PopPTCS-" + std::to_string(Serial()));
+    upstream_->SetTimeout(1);
+    upstream_->SetPort(110);
+
+    // The real server: the mapping made for this connection, found by the address the
+    // mail program connects from (the redirection binds it) or else by the address it
+    // was sent to.
+    std::optional<TIPMappingRec> mapping;
+    if (TIPMapping* table = IPMappingTable()) {
+        mapping = table->Claim(PeerAddress());
+        if (!mapping && SockAddrIp(LocalAddress()) != SockAddrIp(PeerAddress()))
+            mapping = table->Claim(LocalAddress());
+    }
+    if (mapping) {
+        upstreamHost_ = SockAddrText(mapping->Orig);
+        if (mapping->Orig.sin_port != 0) upstream_->SetPort(ntohs(mapping->Orig.sin_port));
+    }
+    upstream_->SetHost(upstreamHost_);
+    upstream_->SetOnDisconnect([this](TVornAbstractClientSocket&) { UpstreamGone(); });
+    upstream_->SetOnError(
+        [this](TVornAbstractClientSocket&, const std::string& text) { upstreamError_ = text; });
+
+    if (upstreamHost_.empty()) {
+        Refuse("no mail server is known for this connection");
+        return;
+    }
+    if (upstreamHost_ == kSelfTestHost) return;  // the interception self-test: no upstream
+
+    commands_.push_back({TAnswer::Single, false});  // the server's greeting
+    upstream_->SetOnReadyRead([this](TVornAbstractClientSocket&) { DrainUpstream(); });
+    pollTimer_ = std::make_unique<QTimer>();
+    pollTimer_->setInterval(kUpstreamPollMs);
+    connect(pollTimer_.get(), &QTimer::timeout, this, [this] { PollTick(); });
+    pollTimer_->start();
+    upstream_->BeginConnect([this](bool connected) { UpstreamConnected(connected); });
+}
+
+void TInterceptPop3ServerSpawnedSocket::Refuse(const std::string& reason) {
+    refused_ = true;
+    Log("Mail program refused: " + reason, 10, true);
+    SendLine("-ERR " + ApplicationTitle() + ": " + reason);
+    CloseConnection();
+}
+
+void TInterceptPop3ServerSpawnedSocket::UpstreamConnected(bool connected) {
+    if (Destroying()) return;
+    if (!connected) {
+        std::string reason = upstreamError_;
+        const std::string prefix = "TIndyClientSocket.Connect excepted with ";
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+        if (pollTimer_) pollTimer_->stop();
+        Refuse("cannot reach the mail server " + upstreamHost_ +
+               (reason.empty() ? std::string() : " (" + reason + ")"));
+        return;
+    }
+    upstreamReady_ = true;
+    for (const std::string& line : waiting_)
+        (void)upstream_->WriteLn(line);
+    waiting_.clear();
+    DrainUpstream();
+}
+
+// --- the mail program's side --------------------------------------------------------------
+
+TInterceptPop3ServerSpawnedSocket::TAnswer TInterceptPop3ServerSpawnedSocket::AnswerOf(
+    const std::string& line) {
+    const std::size_t space = line.find(' ');
+    const std::string word = AsciiUpper(std::string_view(line).substr(0, space));
+    std::string_view argument;
+    if (space != std::string::npos) argument = std::string_view(line).substr(space + 1);
+    while (!argument.empty() && argument.front() == ' ')
+        argument.remove_prefix(1);
+    if (word == "RETR") return TAnswer::Retr;
+    if (word == "TOP" || word == "CAPA") return TAnswer::MultiLine;
+    if (word == "LIST" || word == "UIDL")
+        return argument.empty() ? TAnswer::MultiLine : TAnswer::Single;
+    if (word == "AUTH") return argument.empty() ? TAnswer::MultiLine : TAnswer::Auth;
+    if (word == "STLS") return TAnswer::Stls;
+    return TAnswer::Single;
+}
+
+void TInterceptPop3ServerSpawnedSocket::ProcessLine(const std::string& line) {
+    // The self-test and a refused session have no upstream; their lines go nowhere.
+    if (refused_ || upstreamHost_.empty() || upstreamHost_ == kSelfTestHost || !upstream_) return;
+    if (!commands_.empty() && commands_.front().challenged) {
+        // The answer to a SASL challenge, not a command.
+        commands_.front().challenged = false;
+    } else {
+        commands_.push_back({AnswerOf(line), false});
+    }
+    SendUpstream(line);
+}
+
+void TInterceptPop3ServerSpawnedSocket::SendUpstream(const std::string& line) {
+    if (!upstreamReady_) {
+        waiting_.push_back(line);
+        return;
+    }
+    (void)upstream_->WriteLn(line);
+}
+
+void TInterceptPop3ServerSpawnedSocket::ProcessRawData(std::string_view bytes) {
+    if (!upstream_ || !upstreamReady_) return;
+    (void)upstream_->WriteRaw(bytes);
+    // A server that takes the bytes slower than the mail program sends them holds the
+    // mail program back (resumed by the poll timer).
+    if (upstream_->BytesToWrite() > static_cast<long long>(kOutputHighWater)) SetInputPaused(true);
+}
+
+// --- the server's side --------------------------------------------------------------------
+
+void TInterceptPop3ServerSpawnedSocket::DrainUpstream() {
+    if (draining_ || Destroying() || !upstream_ || !upstreamReady_) return;
+    draining_ = true;
+    heldForOutput_ = false;
+    if (encrypted_) {
+        if (PendingOutputBytes() > kOutputHighWater) {
+            heldForOutput_ = true;
+        } else if (upstream_->BytesReceived() > 0) {
+            std::string bytes;
+            (void)upstream_->ReadData(bytes);
+            SendRaw(std::move(bytes));
+        }
+    } else {
+        std::string line;
+        while (!CloseRequested()) {
+            // A mail program that reads slower than the server sends holds the server back,
+            // except while a message is collected (nothing is sent then).
+            if (!collecting_ && PendingOutputBytes() > kOutputHighWater) {
+                heldForOutput_ = true;
+                break;
+            }
+            if (!upstream_->TryReadln(line)) break;
+            HandleServerLine(line);
+            if (encrypted_) break;
+        }
+    }
+    draining_ = false;
+    if (upstreamGone_ && !heldForOutput_) FinishAfterUpstream();
+}
+
+void TInterceptPop3ServerSpawnedSocket::OutputDrained() {
+    if (heldForOutput_ && !draining_) DrainUpstream();
+}
+
+void TInterceptPop3ServerSpawnedSocket::HandleServerLine(std::string& line) {
+    if (collecting_) {
+        if (line == ".") {
+            collecting_ = false;
+            commands_.pop_front();
+            Deliver();
+            return;
+        }
+        if (!line.empty() && line.front() == '.') line.erase(0, 1);
+        messageLines_.push_back(std::move(line));
+        return;
+    }
+    if (relayingList_) {
+        SendLine(line);
+        if (line == ".") {
+            relayingList_ = false;
+            if (!commands_.empty()) commands_.pop_front();
+        }
+        return;
+    }
+    if (commands_.empty()) {  // nothing was asked: relayed as it is
+        SendLine(line);
+        return;
+    }
+    TCommand& head = commands_.front();
+    SendLine(line);
+    switch (head.answer) {
+        case TAnswer::Retr:
+            if (Positive(line)) {
+                collecting_ = true;
+                messageLines_.clear();
+            } else {
+                commands_.pop_front();
+            }
+            break;
+        case TAnswer::MultiLine:
+            if (Positive(line))
+                relayingList_ = true;
+            else
+                commands_.pop_front();
+            break;
+        case TAnswer::Auth:
+            if (line == "+" || line.starts_with("+ "))
+                head.challenged = true;
+            else
+                commands_.pop_front();
+            break;
+        case TAnswer::Stls:
+            commands_.pop_front();
+            if (Positive(line)) StartRelayingBytes();
+            break;
+        case TAnswer::Single:
+            commands_.pop_front();
+            break;
+    }
+}
+
+void TInterceptPop3ServerSpawnedSocket::Deliver() {
+    std::vector<std::string> lines;
+    lines.swap(messageLines_);
+    if (const TInterceptEmailEvent& screen = ProxyServer().OnInterceptEmail()) {
+        try {
+            screen(*this, lines);
+        } catch (const std::exception& error) {
+            if (!ReplaceUnscreenable(lines, error.what())) return;
+        } catch (...) {
+            if (!ReplaceUnscreenable(lines, "an unknown error")) return;
+        }
+    }
+    (void)SendLines(std::move(lines), true);
+    (void)SendLines(std::vector<std::string>{"."}, false);
+}
+
+bool TInterceptPop3ServerSpawnedSocket::ReplaceUnscreenable(std::vector<std::string>& lines,
+                                                            const std::string& error) {
+    const std::string backup = SaveBackup(lines);
+    if (backup.empty()) {
+        // Nothing may reach the mail program unscreened, and the message must not be lost:
+        // the answer stays unfinished, so the mail program leaves it on the server.
+        Log("Screening failed (" + error +
+                ") and the message could not be kept; the session was closed unfinished.",
+            10, true);
+        CloseConnection();
+        return false;
+    }
+    const std::string path = BackupPath(backup);
+    Log("Screening failed (" + error + "); the mail program got a notice, the message is kept in " +
+            path,
+        10, true);
+    lines = UnscreenableNotice(lines, path, error);
+    return true;
+}
+
+void TInterceptPop3ServerSpawnedSocket::StartRelayingBytes() {
+    encrypted_ = true;
+    commands_.clear();
+    relayingList_ = false;
+    Log("STLS: the session with " + upstreamHost_ +
+            " goes on encrypted and its messages cannot be screened.",
+        10, true);
+    SetRawInput();
+    if (upstream_->BytesReceived() > 0) {
+        std::string bytes;
+        (void)upstream_->ReadData(bytes);
+        SendRaw(std::move(bytes));
+    }
+}
+
+void TInterceptPop3ServerSpawnedSocket::PollTick() {
+    if (Destroying() || !upstream_) return;
+    if (InputPaused() && upstream_->BytesToWrite() <= static_cast<long long>(kOutputLowWater))
+        SetInputPaused(false);
+    if (upstreamReady_ && upstream_->Connected()) DrainUpstream();
+}
+
+void TInterceptPop3ServerSpawnedSocket::UpstreamGone() {
+    if (pollTimer_) pollTimer_->stop();
+    if (Destroying() || upstreamGone_) return;
+    upstreamGone_ = true;
+    DrainUpstream();
+}
+
+void TInterceptPop3ServerSpawnedSocket::FinishAfterUpstream() {
+    if (CloseRequested()) return;
+    if (collecting_) {
+        // An unfinished message is never passed on; the mail program sees the retrieval fail.
+        Log("The server closed the connection in the middle of a message; it was not delivered.",
+            10, true);
+        collecting_ = false;
+        messageLines_.clear();
+    }
+    CloseConnection();
+}
+
+void TInterceptPop3ServerSpawnedSocket::BeforeFree() {
+    if (pollTimer_) pollTimer_->stop();
+    if (upstream_) {
+        upstream_->SetOnReadyRead({});
+        (void)upstream_->Close();
+        upstream_.reset();
+    }
+    pollTimer_.reset();
+    messageLines_.clear();
+    waiting_.clear();
+}
+
+}  // namespace gatemoor

@@ -1,0 +1,141 @@
+// The POP3 intercepting proxy. A mail program whose connection the redirection steered
+// here believes it talks to its POP3 server; for each such connection the proxy connects
+// to the real server (found in the address mapping table), relays the dialogue line by
+// line in both directions, and holds back the answer of every RETR until the screening
+// has processed the message, then sends the screened message in its place.
+//
+// Commands and answers are matched in order, so clients that pipeline their commands
+// have every retrieved message screened. After a successful STLS the rest of the session
+// is relayed byte for byte and cannot be screened.
+#pragma once
+
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/VornClientSocket.h"
+#include "network/VornServer.h"
+
+namespace gatemoor {
+
+class TFileExtensionList;
+class TInterceptPop3ServerSpawnedSocket;
+
+// Screens the message lines in place: when it returns, `lines` holds what the mail
+// program is to receive.
+using TInterceptEmailEvent = std::function<void(TInterceptPop3ServerSpawnedSocket& connection,
+                                                std::vector<std::string>& lines)>;
+
+inline constexpr int kInterceptPop3FirstPort = 1000;
+inline constexpr int kUpstreamPollMs = 500;
+// Listening attempts before the user is asked.
+inline constexpr int kListenAttemptsPerQuestion = 11;
+inline constexpr const char* kListenFailedText =
+    "Failed to open an internet connection for listening.\r\nPlease ensure that you do not "
+    "have a personal firewall like ZoneAlarm blocking internet access.";
+
+class TInterceptPop3Server : public TVornServer {
+public:
+    // Port 1000, TimeOut 2147483647 ms (the idle time-out never fires), no banner,
+    // activity-log service "TInterceptPop3Server".
+    explicit TInterceptPop3Server(QObject* owner = nullptr);
+    ~TInterceptPop3Server() override;
+
+    [[nodiscard]] const TInterceptEmailEvent& OnInterceptEmail() const { return onInterceptEmail_; }
+    void SetOnInterceptEmail(TInterceptEmailEvent handler) {
+        onInterceptEmail_ = std::move(handler);
+    }
+
+protected:
+    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(QTcpSocket* socket) override;
+
+private:
+    TInterceptEmailEvent onInterceptEmail_;
+};
+
+// The start-up activation: while the server is not listening, adds a random 0 to 99 to
+// Port and tries again; after every kListenAttemptsPerQuestion failures the user is asked
+// (kListenFailedText, Abort or Retry) through VornMessageDlg. True once listening; false
+// when the user chose to abort (the program then closes).
+bool ActivateInterceptPop3Server(TInterceptPop3Server& server);
+
+// The handler that screens each retrieved message with ProcessIncomingEmail and the risk
+// database, which must outlive the server.
+[[nodiscard]] TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions);
+
+class TInterceptPop3ServerSpawnedSocket : public TVornServerSpawnedSocket {
+public:
+    enum class TState { Relay = 0, AfterRetr = 1, Collecting = 2 };
+
+    TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server, QTcpSocket* socket);
+    ~TInterceptPop3ServerSpawnedSocket() override;
+
+    // Relay; AfterRetr while the oldest unanswered command is a RETR; Collecting while its
+    // message arrives.
+    [[nodiscard]] TState State() const;
+    // The real server's address in dotted form; empty when the connection had no mapping;
+    // "0.0.0.0" for the interception self-test, which gets no upstream connection.
+    [[nodiscard]] const std::string& UpstreamHost() const { return upstreamHost_; }
+    [[nodiscard]] TVornClientSocket* Upstream() const { return upstream_.get(); }
+    [[nodiscard]] const std::vector<std::string>& MessageLines() const { return messageLines_; }
+    // Commands sent upstream whose answers have not arrived (or not ended) yet.
+    [[nodiscard]] std::size_t PendingCommands() const { return commands_.size(); }
+    // After STLS: bytes are relayed unchanged in both directions.
+    [[nodiscard]] bool Encrypted() const { return encrypted_; }
+
+protected:
+    void Start() override;
+    void ProcessLine(const std::string& line) override;
+    void ProcessRawData(std::string_view bytes) override;
+    void BeforeFree() override;
+    void OutputDrained() override;
+
+private:
+    // The kind of answer a command gets.
+    enum class TAnswer {
+        Single,     // one status line
+        MultiLine,  // status line, and after "+" the lines up to "."
+        Retr,       // as MultiLine, and the lines are a message to screen
+        Auth,       // SASL: "+ " challenges until the status line
+        Stls,       // "+OK" switches to relaying bytes
+    };
+    struct TCommand {
+        TAnswer answer = TAnswer::Single;
+        bool challenged = false;  // Auth: a challenge waits for the client's response
+    };
+
+    static TAnswer AnswerOf(const std::string& line);
+    TInterceptPop3Server& ProxyServer() const;
+    void UpstreamConnected(bool connected);
+    void Refuse(const std::string& reason);
+    void SendUpstream(const std::string& line);
+    void DrainUpstream();
+    void HandleServerLine(std::string& line);
+    void Deliver();
+    bool ReplaceUnscreenable(std::vector<std::string>& lines, const std::string& error);
+    void StartRelayingBytes();
+    void UpstreamGone();
+    void FinishAfterUpstream();
+    void PollTick();
+
+    std::unique_ptr<TVornClientSocket> upstream_;
+    std::string upstreamHost_;
+    std::string upstreamError_;
+    std::vector<std::string> messageLines_;
+    std::unique_ptr<QTimer> pollTimer_;
+    std::deque<TCommand> commands_;
+    std::vector<std::string> waiting_;  // client lines before the upstream connection is up
+    bool upstreamReady_ = false;
+    bool upstreamGone_ = false;
+    bool refused_ = false;
+    bool collecting_ = false;
+    bool relayingList_ = false;  // inside a multi-line answer that is relayed as it comes
+    bool encrypted_ = false;
+    bool draining_ = false;
+    bool heldForOutput_ = false;
+};
+
+}  // namespace gatemoor

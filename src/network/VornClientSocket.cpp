@@ -95,6 +95,8 @@ void TIndyClientSocket::ReplaceClient() {
     }
     client_ = new QTcpSocket(context_.get());
     client_->setReadBufferSize(kReadBufferBytes);
+    // Each command goes out at once, not after the acknowledgement of the one before.
+    client_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     received_.clear();
     readPos_ = scanPos_ = 0;
     carry_.clear();

@@ -201,6 +201,9 @@ TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server, QTcpSock
     serial_ = server_.TakeSerial();
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadBufferBytes);
+    // Lines go out as soon as they are complete; waiting for the peer's acknowledgement
+    // of the previous one would stall every answer by the peer's delayed-ACK time.
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     idleTimer_.setInterval(kIdleTickMs);
     connect(&idleTimer_, &QTimer::timeout, this, [this] {
         try {

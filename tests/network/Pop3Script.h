@@ -44,6 +44,10 @@ public:
         socket_ = socket;
         QObject::connect(socket_, &QTcpSocket::readyRead, socket_, [this] {
             const QByteArray bytes = socket_->readAll();
+            if (offset_ > 0) {  // consumed bytes are dropped in one go, not step by step
+                received_.erase(0, offset_);
+                offset_ = 0;
+            }
             received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
             Advance();
         });
@@ -66,7 +70,7 @@ public:
     [[nodiscard]] bool Finished() const { return next_ >= script_.size(); }
     [[nodiscard]] const std::string& Failure() const { return failure_; }
     // Bytes received after the last expected step.
-    [[nodiscard]] std::string Unexpected() const { return received_; }
+    [[nodiscard]] std::string Unexpected() const { return received_.substr(offset_); }
     [[nodiscard]] int Barriers() const { return barriers_; }
     [[nodiscard]] QTcpSocket* Socket() const { return socket_; }
 
@@ -101,8 +105,8 @@ public:
                     ++next_;
                     continue;
                 }
-                if (!received_.empty()) {
-                    failure_ = "expected the connection to close, got \"" + received_ + "\"";
+                if (offset_ < received_.size()) {
+                    failure_ = "expected the connection to close, got \"" + Unexpected() + "\"";
                     break;
                 }
                 if (!closedByPeer_) break;
@@ -115,19 +119,19 @@ public:
                 ++next_;
                 continue;
             }
-            const std::size_t have = std::min(received_.size(), bytes.size());
-            if (received_.compare(0, have, bytes, 0, have) != 0) {
+            const std::size_t have = std::min(received_.size() - offset_, bytes.size());
+            if (received_.compare(offset_, have, bytes, 0, have) != 0) {
                 failure_ = "step " + std::to_string(next_ + 1) + ": expected \"" + bytes +
-                           "\", got \"" + received_.substr(0, bytes.size() + 40) + "\"";
+                           "\", got \"" + received_.substr(offset_, bytes.size() + 40) + "\"";
                 break;
             }
-            if (received_.size() < bytes.size()) {
+            if (received_.size() - offset_ < bytes.size()) {
                 if (closedByPeer_)
                     failure_ = "step " + std::to_string(next_ + 1) + ": closed before \"" + bytes +
-                               "\" arrived, got \"" + received_ + "\"";
+                               "\" arrived, got \"" + Unexpected() + "\"";
                 break;
             }
-            received_.erase(0, bytes.size());
+            offset_ += bytes.size();
             ++next_;
         }
         advancing_ = false;
@@ -147,6 +151,7 @@ private:
     QPointer<QTcpSocket> socket_;
     ScriptPeer* other_ = nullptr;
     std::string received_;
+    std::size_t offset_ = 0;  // bytes of received_ already matched
     std::string failure_;
     bool closedByPeer_ = false;
     bool advancing_ = false;

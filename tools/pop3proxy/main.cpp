@@ -1,0 +1,176 @@
+// gatemoor-pop3-proxy: the POP3 proxy on its own, for a developer who wants to fetch mail
+// through it with any POP3 client. It listens on the loopback interface and keeps a
+// mapping from one 127.66.x.y address to the given server standing, as the redirection
+// would make one for each connection of a mail program.
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/VornThread.h"
+#include "network/InterceptPop3Server.h"
+#include "network/LSPTables.h"
+#include "screening/FileExtensions.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilSystem.h"
+
+namespace {
+
+using namespace gatemoor;
+
+// Entries kept ready, so that clients connecting in quick succession each find one.
+constexpr int kStandingMappings = 8;
+
+volatile sig_atomic_t gStop = 0;
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(
+        "usage: gatemoor-pop3-proxy --server ADDRESS[:PORT] [--listen 127.66.X.Y] [--port N]\n"
+        "                           [--no-screening]\n"
+        "Runs the POP3 proxy with a mapping from one loopback address to a POP3 server, so\n"
+        "that any POP3 client can fetch mail through it:\n"
+        "  --server ADDRESS[:PORT]  the real POP3 server, a dotted IPv4 address (port 110\n"
+        "                           unless given)\n"
+        "  --listen 127.66.X.Y      the address clients connect to (default: drawn at random)\n"
+        "  --port N                 the proxy's port (default: searched from 1000 on, as the\n"
+        "                           program does)\n"
+        "  --no-screening           relay only, nothing is screened\n"
+        "Every retrieved message goes through the screening with the stored settings; the\n"
+        "backups, reports and activity log go below the program folder (GATEMOOR_HOME).\n"
+        "Once ready it prints the address and port, for example\n"
+        "  curl -u USER:PASSWORD pop3://127.66.1.2:1042/1\n"
+        "Stops on Ctrl-C or SIGTERM.\n",
+        to);
+}
+
+bool ParsePort(std::string_view text, int& port) {
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return problem == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string server;
+    std::string listen;
+    int serverPort = 110;
+    int port = 0;
+    bool screening = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (arg == "--no-screening") {
+            screening = false;
+            continue;
+        }
+        if ((arg == "--server" || arg == "--listen" || arg == "--port") && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (arg == "--server") {
+                const std::size_t colon = value.find(':');
+                server = value.substr(0, colon);
+                if (colon != std::string::npos && !ParsePort(value.substr(colon + 1), serverPort)) {
+                    std::fprintf(stderr, "gatemoor-pop3-proxy: bad port in --server %s\n",
+                                 value.c_str());
+                    return 2;
+                }
+            } else if (arg == "--listen") {
+                listen = value;
+            } else if (!ParsePort(value, port)) {
+                std::fprintf(stderr, "gatemoor-pop3-proxy: bad --port %s\n", value.c_str());
+                return 2;
+            }
+            continue;
+        }
+        std::fprintf(stderr, "gatemoor-pop3-proxy: unknown or incomplete option %s\n", arg.c_str());
+        PrintUsage(stderr);
+        return 2;
+    }
+    if (server.empty() || !IsDottedAddress(server)) {
+        std::fprintf(stderr, "gatemoor-pop3-proxy: --server needs a dotted IPv4 address\n");
+        PrintUsage(stderr);
+        return 2;
+    }
+    if (listen.empty()) {
+        const IpAddress drawn = RandomLoopbackAddress();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&drawn);
+        listen = "127.66." + std::to_string(bytes[2]) + "." + std::to_string(bytes[3] % 254 + 1);
+    }
+    if (!listen.starts_with("127.") || !IsDottedAddress(listen)) {
+        std::fprintf(stderr, "gatemoor-pop3-proxy: --listen must be a 127.x.y.z address\n");
+        return 2;
+    }
+
+    QCoreApplication app(argc, argv);
+    VornThreadModuleStart();
+    VornUtilModuleStart();
+    LogModuleStart();
+    LspTablesModuleStart();
+    int result = 0;
+    {
+        TFileExtensionList extensions;
+        if (screening) {
+            extensions.LoadFromFile(RiskDatabasePath("Global"), false);
+            if (extensions.Count() == 0) extensions.LoadDefaults();
+        }
+        TInterceptPop3Server proxy;
+        if (screening) proxy.SetOnInterceptEmail(ScreeningInterceptHandler(extensions));
+        bool listening = false;
+        if (port != 0) {
+            proxy.SetPort(port);
+            try {
+                proxy.SetActive(true);
+                listening = true;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "gatemoor-pop3-proxy: cannot listen: %s\n", error.what());
+            }
+        } else {
+            listening = ActivateInterceptPop3Server(proxy);
+        }
+        if (!listening) {
+            result = 1;
+        } else {
+            TIPMappingRec standing;
+            standing.Local =
+                MakeSockAddr(TextToAddress(listen), static_cast<std::uint16_t>(proxy.Port()));
+            standing.Orig =
+                MakeSockAddr(TextToAddress(server), static_cast<std::uint16_t>(serverPort));
+            standing.PID = 0;
+            auto topUp = [&] {
+                while (IPMappingTable()->Count() < kStandingMappings)
+                    IPMappingTable()->Add(standing);
+            };
+            topUp();
+            QTimer keeper;
+            QObject::connect(&keeper, &QTimer::timeout, [&] {
+                if (gStop) QCoreApplication::quit();
+                topUp();
+            });
+            keeper.start(50);
+            std::signal(SIGINT, [](int) { gStop = 1; });
+            std::signal(SIGTERM, [](int) { gStop = 1; });
+            std::printf("gatemoor-pop3-proxy: %s:%d -> %s:%d%s\n", listen.c_str(), proxy.Port(),
+                        server.c_str(), serverPort, screening ? "" : " (no screening)");
+            std::printf("fetch with: curl -u USER:PASSWORD pop3://%s:%d/1\n", listen.c_str(),
+                        proxy.Port());
+            std::fflush(stdout);
+            app.exec();
+        }
+    }
+    LspTablesModuleEnd();
+    LogModuleEnd();
+    VornUtilModuleEnd();
+    VornThreadModuleEnd();
+    return result;
+}

@@ -20,10 +20,6 @@ namespace {
 constexpr const char* kSelfTestHost = "0.0.0.0";
 constexpr std::size_t kNoticeFieldLength = 200;
 
-bool Positive(const std::string& line) {
-    return !line.empty() && line.front() == '+';
-}
-
 // A header value or error text made safe for a plain-text notice: one line of printable
 // ASCII, shortened.
 std::string NoticeText(std::string_view text) {
@@ -129,18 +125,15 @@ TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
 
 TInterceptPop3ServerSpawnedSocket::TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server,
                                                                      QTcpSocket* socket)
-    : TVornServerSpawnedSocket(server, socket) {}
+    : TVornServerSpawnedSocket(server, socket),
+      relay_({[this](const std::string& line) { SendLine(line); },
+              [this](std::vector<std::string>&& lines) { Deliver(std::move(lines)); },
+              [this] { StartRelayingBytes(); }}) {}
 
 TInterceptPop3ServerSpawnedSocket::~TInterceptPop3ServerSpawnedSocket() = default;
 
 TInterceptPop3Server& TInterceptPop3ServerSpawnedSocket::ProxyServer() const {
     return static_cast<TInterceptPop3Server&>(Server());
-}
-
-TInterceptPop3ServerSpawnedSocket::TState TInterceptPop3ServerSpawnedSocket::State() const {
-    if (collecting_) return TState::Collecting;
-    if (!commands_.empty() && commands_.front().answer == TAnswer::Retr) return TState::AfterRetr;
-    return TState::Relay;
 }
 
 void TInterceptPop3ServerSpawnedSocket::Start() {
@@ -172,7 +165,7 @@ void TInterceptPop3ServerSpawnedSocket::Start() {
     }
     if (upstreamHost_ == kSelfTestHost) return;  // the interception self-test: no upstream
 
-    commands_.push_back({TAnswer::Single, false});  // the server's greeting
+    relay_.ExpectGreeting();
     upstream_->SetOnReadyRead([this](TVornAbstractClientSocket&) { DrainUpstream(); });
     pollTimer_ = std::make_unique<QTimer>();
     pollTimer_->setInterval(kUpstreamPollMs);
@@ -208,32 +201,10 @@ void TInterceptPop3ServerSpawnedSocket::UpstreamConnected(bool connected) {
 
 // --- the mail program's side --------------------------------------------------------------
 
-TInterceptPop3ServerSpawnedSocket::TAnswer TInterceptPop3ServerSpawnedSocket::AnswerOf(
-    const std::string& line) {
-    const std::size_t space = line.find(' ');
-    const std::string word = AsciiUpper(std::string_view(line).substr(0, space));
-    std::string_view argument;
-    if (space != std::string::npos) argument = std::string_view(line).substr(space + 1);
-    while (!argument.empty() && argument.front() == ' ')
-        argument.remove_prefix(1);
-    if (word == "RETR") return TAnswer::Retr;
-    if (word == "TOP" || word == "CAPA") return TAnswer::MultiLine;
-    if (word == "LIST" || word == "UIDL")
-        return argument.empty() ? TAnswer::MultiLine : TAnswer::Single;
-    if (word == "AUTH") return argument.empty() ? TAnswer::MultiLine : TAnswer::Auth;
-    if (word == "STLS") return TAnswer::Stls;
-    return TAnswer::Single;
-}
-
 void TInterceptPop3ServerSpawnedSocket::ProcessLine(const std::string& line) {
     // The self-test and a refused session have no upstream; their lines go nowhere.
     if (refused_ || upstreamHost_.empty() || upstreamHost_ == kSelfTestHost || !upstream_) return;
-    if (!commands_.empty() && commands_.front().challenged) {
-        // The answer to a SASL challenge, not a command.
-        commands_.front().challenged = false;
-    } else {
-        commands_.push_back({AnswerOf(line), false});
-    }
+    relay_.ClientLine(line);
     SendUpstream(line);
 }
 
@@ -272,12 +243,12 @@ void TInterceptPop3ServerSpawnedSocket::DrainUpstream() {
         while (!CloseRequested()) {
             // A mail program that reads slower than the server sends holds the server back,
             // except while a message is collected (nothing is sent then).
-            if (!collecting_ && PendingOutputBytes() > kOutputHighWater) {
+            if (!relay_.Collecting() && PendingOutputBytes() > kOutputHighWater) {
                 heldForOutput_ = true;
                 break;
             }
             if (!upstream_->TryReadln(line)) break;
-            HandleServerLine(line);
+            relay_.ServerLine(line);
             if (encrypted_) break;
         }
     }
@@ -289,66 +260,7 @@ void TInterceptPop3ServerSpawnedSocket::OutputDrained() {
     if (heldForOutput_ && !draining_) DrainUpstream();
 }
 
-void TInterceptPop3ServerSpawnedSocket::HandleServerLine(std::string& line) {
-    if (collecting_) {
-        if (line == ".") {
-            collecting_ = false;
-            commands_.pop_front();
-            Deliver();
-            return;
-        }
-        if (!line.empty() && line.front() == '.') line.erase(0, 1);
-        messageLines_.push_back(std::move(line));
-        return;
-    }
-    if (relayingList_) {
-        SendLine(line);
-        if (line == ".") {
-            relayingList_ = false;
-            if (!commands_.empty()) commands_.pop_front();
-        }
-        return;
-    }
-    if (commands_.empty()) {  // nothing was asked: relayed as it is
-        SendLine(line);
-        return;
-    }
-    TCommand& head = commands_.front();
-    SendLine(line);
-    switch (head.answer) {
-        case TAnswer::Retr:
-            if (Positive(line)) {
-                collecting_ = true;
-                messageLines_.clear();
-            } else {
-                commands_.pop_front();
-            }
-            break;
-        case TAnswer::MultiLine:
-            if (Positive(line))
-                relayingList_ = true;
-            else
-                commands_.pop_front();
-            break;
-        case TAnswer::Auth:
-            if (line == "+" || line.starts_with("+ "))
-                head.challenged = true;
-            else
-                commands_.pop_front();
-            break;
-        case TAnswer::Stls:
-            commands_.pop_front();
-            if (Positive(line)) StartRelayingBytes();
-            break;
-        case TAnswer::Single:
-            commands_.pop_front();
-            break;
-    }
-}
-
-void TInterceptPop3ServerSpawnedSocket::Deliver() {
-    std::vector<std::string> lines;
-    lines.swap(messageLines_);
+void TInterceptPop3ServerSpawnedSocket::Deliver(std::vector<std::string>&& lines) {
     if (const TInterceptEmailEvent& screen = ProxyServer().OnInterceptEmail()) {
         try {
             screen(*this, lines);
@@ -384,8 +296,7 @@ bool TInterceptPop3ServerSpawnedSocket::ReplaceUnscreenable(std::vector<std::str
 
 void TInterceptPop3ServerSpawnedSocket::StartRelayingBytes() {
     encrypted_ = true;
-    commands_.clear();
-    relayingList_ = false;
+    relay_.Clear();
     Log("STLS: the session with " + upstreamHost_ +
             " goes on encrypted and its messages cannot be screened.",
         10, true);
@@ -413,12 +324,11 @@ void TInterceptPop3ServerSpawnedSocket::UpstreamGone() {
 
 void TInterceptPop3ServerSpawnedSocket::FinishAfterUpstream() {
     if (CloseRequested()) return;
-    if (collecting_) {
+    if (relay_.Collecting()) {
         // An unfinished message is never passed on; the mail program sees the retrieval fail.
         Log("The server closed the connection in the middle of a message; it was not delivered.",
             10, true);
-        collecting_ = false;
-        messageLines_.clear();
+        relay_.AbandonMessage();
     }
     CloseConnection();
 }
@@ -431,7 +341,7 @@ void TInterceptPop3ServerSpawnedSocket::BeforeFree() {
         upstream_.reset();
     }
     pollTimer_.reset();
-    messageLines_.clear();
+    relay_.AbandonMessage();
     waiting_.clear();
 }
 

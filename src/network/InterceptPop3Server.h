@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "network/Pop3Relay.h"
 #include "network/VornClientSocket.h"
 #include "network/VornServer.h"
 
@@ -68,21 +69,23 @@ bool ActivateInterceptPop3Server(TInterceptPop3Server& server);
 
 class TInterceptPop3ServerSpawnedSocket : public TVornServerSpawnedSocket {
 public:
-    enum class TState { Relay = 0, AfterRetr = 1, Collecting = 2 };
+    using TState = TPop3Relay::TState;
 
     TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server, QTcpSocket* socket);
     ~TInterceptPop3ServerSpawnedSocket() override;
 
     // Relay; AfterRetr while the oldest unanswered command is a RETR; Collecting while its
     // message arrives.
-    [[nodiscard]] TState State() const;
+    [[nodiscard]] TState State() const { return relay_.State(); }
     // The real server's address in dotted form; empty when the connection had no mapping;
     // "0.0.0.0" for the interception self-test, which gets no upstream connection.
     [[nodiscard]] const std::string& UpstreamHost() const { return upstreamHost_; }
     [[nodiscard]] TVornClientSocket* Upstream() const { return upstream_.get(); }
-    [[nodiscard]] const std::vector<std::string>& MessageLines() const { return messageLines_; }
+    [[nodiscard]] const std::vector<std::string>& MessageLines() const {
+        return relay_.MessageLines();
+    }
     // Commands sent upstream whose answers have not arrived (or not ended) yet.
-    [[nodiscard]] std::size_t PendingCommands() const { return commands_.size(); }
+    [[nodiscard]] std::size_t PendingCommands() const { return relay_.PendingCommands(); }
     // After STLS: bytes are relayed unchanged in both directions.
     [[nodiscard]] bool Encrypted() const { return encrypted_; }
 
@@ -94,27 +97,12 @@ protected:
     void OutputDrained() override;
 
 private:
-    // The kind of answer a command gets.
-    enum class TAnswer {
-        Single,     // one status line
-        MultiLine,  // status line, and after "+" the lines up to "."
-        Retr,       // as MultiLine, and the lines are a message to screen
-        Auth,       // SASL: "+ " challenges until the status line
-        Stls,       // "+OK" switches to relaying bytes
-    };
-    struct TCommand {
-        TAnswer answer = TAnswer::Single;
-        bool challenged = false;  // Auth: a challenge waits for the client's response
-    };
-
-    static TAnswer AnswerOf(const std::string& line);
     TInterceptPop3Server& ProxyServer() const;
     void UpstreamConnected(bool connected);
     void Refuse(const std::string& reason);
     void SendUpstream(const std::string& line);
     void DrainUpstream();
-    void HandleServerLine(std::string& line);
-    void Deliver();
+    void Deliver(std::vector<std::string>&& lines);
     bool ReplaceUnscreenable(std::vector<std::string>& lines, const std::string& error);
     void StartRelayingBytes();
     void UpstreamGone();
@@ -124,15 +112,12 @@ private:
     std::unique_ptr<TVornClientSocket> upstream_;
     std::string upstreamHost_;
     std::string upstreamError_;
-    std::vector<std::string> messageLines_;
+    TPop3Relay relay_;
     std::unique_ptr<QTimer> pollTimer_;
-    std::deque<TCommand> commands_;
     std::vector<std::string> waiting_;  // client lines before the upstream connection is up
     bool upstreamReady_ = false;
     bool upstreamGone_ = false;
     bool refused_ = false;
-    bool collecting_ = false;
-    bool relayingList_ = false;  // inside a multi-line answer that is relayed as it comes
     bool encrypted_ = false;
     bool draining_ = false;
     bool heldForOutput_ = false;

@@ -1,0 +1,328 @@
+// The POP3 proxy against a private Dovecot, with real clients (needs root for port 110).
+//
+//   bench_proxy [--corpus DIR] [--messages N] [--rounds R]
+//     N corpus messages (default 200) in one mailbox; each round retrieves all of them in
+//     one session with curl and with Python's poplib, straight from Dovecot and through
+//     gatemoor-pop3-proxy (with the screening), alternating. Prints the wall time of each
+//     side and the ratio proxy / straight (target: at most 1.1).
+//   bench_proxy --memory [--megabytes M]
+//     one message with an M MiB attachment (default 50) retrieved with curl through a
+//     fresh proxy process; prints the proxy's peak resident size over the message's size
+//     (target: at most 3), and the time beside the straight retrieval.
+//
+// Everything the proxy and Dovecot write goes to a private folder below TMPDIR.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DovecotServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using gatemoor::test::DovecotServer;
+
+const char* const kUser = "bench";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a program to its end with its output in `outputPath` (or nowhere); answers its
+// exit status, -1 when it could not be started.
+int Run(const std::vector<std::string>& args, const std::string& outputPath = "/dev/null") {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return -1;
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// gatemoor-pop3-proxy in a process of its own, for the lifetime of the object.
+class ProxyProcess {
+public:
+    ProxyProcess(const std::string& server, const std::string& home) {
+        const std::string output = home + "/proxy.out";
+        fs::create_directories(home);
+        setenv("GATEMOOR_HOME", home.c_str(), 1);
+        std::vector<std::string> args = {GATEMOOR_POP3_PROXY, "--server", server};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("GATEMOOR_HOME");
+        // The proxy says where to connect once it listens.
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && Clock::now() < end && url_.empty()) {
+            const std::string text = ReadAll(output);
+            const std::size_t at = text.find("pop3://");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                url_ = text.substr(at, text.find("/1", at) - at);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~ProxyProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        (void)waitpid(pid_, &status, 0);
+    }
+    // "pop3://127.66.x.y:port"
+    [[nodiscard]] const std::string& Url() const { return url_; }
+    // Peak resident size so far, in KiB.
+    [[nodiscard]] long PeakKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// All messages in one session: curl with one URL each (it keeps the connection).
+double CurlAll(const std::string& url, int count, const std::string& folder) {
+    std::vector<std::string> args = {"curl", "-sS", "-u",
+                                     std::string(kUser) + ":" + DovecotServer::kPassword};
+    for (int n = 1; n <= count; ++n)
+        args.push_back(url + "/" + std::to_string(n));
+    const auto start = Clock::now();
+    const int status = Run(args, folder + "/curl.out");
+    const double seconds = Seconds(Clock::now() - start);
+    if (status != 0) std::fprintf(stderr, "curl failed (%d) on %s\n", status, url.c_str());
+    return seconds;
+}
+
+double PoplibAll(const std::string& url, int count) {
+    const std::string hostPort = url.substr(7);
+    const std::string host = hostPort.substr(0, hostPort.find(':'));
+    const std::string port =
+        hostPort.find(':') == std::string::npos ? "110" : hostPort.substr(hostPort.find(':') + 1);
+    const std::string script =
+        "import poplib, sys\n"
+        "poplib._MAXLINE = 1 << 20\n"
+        "p = poplib.POP3(sys.argv[1], int(sys.argv[2]), timeout=120)\n"
+        "p.user(sys.argv[3]); p.pass_(sys.argv[4])\n"
+        "for n in range(1, int(sys.argv[5]) + 1):\n"
+        "    p.retr(n)\n"
+        "p.quit()\n";
+    const auto start = Clock::now();
+    const int status = Run({"python3", "-c", script, host, port, kUser, DovecotServer::kPassword,
+                            std::to_string(count)});
+    const double seconds = Seconds(Clock::now() - start);
+    if (status != 0) std::fprintf(stderr, "poplib failed (%d) on %s\n", status, url.c_str());
+    return seconds;
+}
+
+std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus))
+        if (entry.is_regular_file() && entry.path().extension() == ".eml")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    // Spread over every source of the corpus.
+    std::vector<std::string> chosen;
+    const double step = files.size() > static_cast<std::size_t>(count)
+                            ? static_cast<double>(files.size()) / count
+                            : 1.0;
+    for (double at = 0; chosen.size() < static_cast<std::size_t>(count) && at < files.size();
+         at += step)
+        chosen.push_back(files[static_cast<std::size_t>(at)]);
+    return chosen;
+}
+
+std::string BigMessage(int megabytes) {
+    std::string message =
+        "From: Sender <sender@example.org>\r\nTo: bob@example.org\r\nSubject: big attachment\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nThe figures are attached.\r\n--b\r\n"
+        "Content-Type: application/pdf; name=\"figures.pdf\"\r\n"
+        "Content-Disposition: attachment; filename=\"figures.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t target = static_cast<std::size_t>(megabytes) << 20;
+    std::uint32_t state = 12345;
+    std::string line(76, 'A');
+    while (message.size() < target) {
+        for (char& c : line) {
+            state = state * 1103515245u + 12345u;
+            c = alphabet[(state >> 16) % 64];
+        }
+        message += line;
+        message += "\r\n";
+    }
+    message += "--b--\r\n";
+    return message;
+}
+
+int Throughput(const std::string& corpus, int count, int rounds, const std::string& folder) {
+    DovecotServer dovecot(folder + "/dovecot");
+    const std::vector<std::string> files = CorpusFiles(corpus, count);
+    std::size_t bytes = 0;
+    for (const std::string& file : files) {
+        dovecot.AddMessageFile(kUser, file);
+        bytes += fs::file_size(file);
+    }
+    std::string error;
+    if (!dovecot.Start(error)) {
+        std::fprintf(stderr, "bench_proxy: %s\n", error.c_str());
+        return 1;
+    }
+    ProxyProcess proxy(dovecot.Address(), folder + "/home");
+    if (proxy.Url().empty()) {
+        std::fprintf(stderr, "bench_proxy: the proxy did not start\n");
+        return 1;
+    }
+    const std::string direct = "pop3://" + dovecot.Address();
+    std::printf("%zu messages, %.1f MB; %d rounds, alternating\n", files.size(), bytes / 1e6,
+                rounds);
+    // One round each to warm up Dovecot's index and the page cache.
+    (void)CurlAll(direct, static_cast<int>(files.size()), folder);
+    (void)CurlAll(proxy.Url(), static_cast<int>(files.size()), folder);
+    std::vector<double> curlDirect, curlProxy, popDirect, popProxy;
+    for (int r = 0; r < rounds; ++r) {
+        curlDirect.push_back(CurlAll(direct, static_cast<int>(files.size()), folder));
+        curlProxy.push_back(CurlAll(proxy.Url(), static_cast<int>(files.size()), folder));
+        popDirect.push_back(PoplibAll(direct, static_cast<int>(files.size())));
+        popProxy.push_back(PoplibAll(proxy.Url(), static_cast<int>(files.size())));
+    }
+    auto report = [](const char* client, const std::vector<double>& straight,
+                     const std::vector<double>& proxied) {
+        const double s = Median(straight);
+        const double p = Median(proxied);
+        std::printf(
+            "%-7s straight %.3f s (min %.3f)  proxy %.3f s (min %.3f)  ratio %.2f (min/min %.2f)\n",
+            client, s, *std::min_element(straight.begin(), straight.end()), p,
+            *std::min_element(proxied.begin(), proxied.end()), p / s,
+            *std::min_element(proxied.begin(), proxied.end()) /
+                *std::min_element(straight.begin(), straight.end()));
+    };
+    report("curl", curlDirect, curlProxy);
+    report("poplib", popDirect, popProxy);
+    return 0;
+}
+
+int Memory(int megabytes, const std::string& folder) {
+    DovecotServer dovecot(folder + "/dovecot");
+    const std::string message = BigMessage(megabytes);
+    dovecot.AddMessage(kUser, message);
+    std::string error;
+    if (!dovecot.Start(error)) {
+        std::fprintf(stderr, "bench_proxy: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string direct = "pop3://" + dovecot.Address();
+    (void)CurlAll(direct, 1, folder);  // Dovecot's index and the page cache
+    const double straight = CurlAll(direct, 1, folder);
+    const std::string straightCopy = ReadAll(folder + "/curl.out");
+    ProxyProcess proxy(dovecot.Address(), folder + "/home");
+    if (proxy.Url().empty()) {
+        std::fprintf(stderr, "bench_proxy: the proxy did not start\n");
+        return 1;
+    }
+    const long idle = proxy.PeakKiB();
+    const double through = CurlAll(proxy.Url(), 1, folder);
+    const long peak = proxy.PeakKiB();
+    const std::string proxiedCopy = ReadAll(folder + "/curl.out");
+    const double size = static_cast<double>(message.size());
+    std::printf("message %.1f MiB; straight %.2f s, through the proxy %.2f s\n", size / 1048576,
+                straight, through);
+    std::printf(
+        "proxy peak resident %.1f MiB (idle %.1f MiB): %.2f x the message (%.2f x without "
+        "the idle process)\n",
+        peak / 1024.0, idle / 1024.0, peak * 1024.0 / size, (peak - idle) * 1024.0 / size);
+    std::printf("delivered %s\n",
+                proxiedCopy == straightCopy ? "byte for byte" : "changed by the screening");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string corpus = GATEMOOR_BENCH_CORPUS_DIR;
+    if (const char* env = std::getenv("GATEMOOR_CORPUS")) corpus = env;
+    int count = 200;
+    int rounds = 5;
+    int megabytes = 50;
+    bool memory = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--memory") {
+            memory = true;
+        } else if (i + 1 < argc && arg == "--corpus") {
+            corpus = argv[++i];
+        } else if (i + 1 < argc && arg == "--messages") {
+            count = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && arg == "--rounds") {
+            rounds = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && arg == "--megabytes") {
+            megabytes = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_proxy [--corpus DIR] [--messages N] [--rounds R] | "
+                         "--memory [--megabytes M]\n");
+            return 2;
+        }
+    }
+    if (const std::string why = DovecotServer::Unavailable(); !why.empty()) {
+        std::fprintf(stderr, "bench_proxy: private Dovecot unavailable: %s\n", why.c_str());
+        return 1;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/bench-proxy-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return 1;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const int result =
+        memory ? Memory(megabytes, folder) : Throughput(corpus, count, rounds, folder);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return result;
+}

@@ -1,0 +1,120 @@
+#include "network/Pop3Relay.h"
+
+#include <string_view>
+#include <utility>
+
+#include "util/VornUtil.h"
+
+namespace gatemoor {
+namespace {
+
+bool Positive(const std::string& line) {
+    return !line.empty() && line.front() == '+';
+}
+
+}  // namespace
+
+TPop3Relay::TAnswer TPop3Relay::AnswerOf(const std::string& line) {
+    const std::size_t space = line.find(' ');
+    const std::string word = AsciiUpper(std::string_view(line).substr(0, space));
+    std::string_view argument;
+    if (space != std::string::npos) argument = std::string_view(line).substr(space + 1);
+    while (!argument.empty() && argument.front() == ' ')
+        argument.remove_prefix(1);
+    if (word == "RETR") return TAnswer::Retr;
+    if (word == "TOP" || word == "CAPA") return TAnswer::MultiLine;
+    if (word == "LIST" || word == "UIDL")
+        return argument.empty() ? TAnswer::MultiLine : TAnswer::Single;
+    if (word == "AUTH") return argument.empty() ? TAnswer::MultiLine : TAnswer::Auth;
+    if (word == "STLS") return TAnswer::Stls;
+    return TAnswer::Single;
+}
+
+void TPop3Relay::ExpectGreeting() {
+    commands_.push_back({TAnswer::Single, false});
+}
+
+void TPop3Relay::ClientLine(const std::string& line) {
+    if (!commands_.empty() && commands_.front().challenged) {
+        // The answer to a SASL challenge, not a command.
+        commands_.front().challenged = false;
+        return;
+    }
+    commands_.push_back({AnswerOf(line), false});
+}
+
+void TPop3Relay::ServerLine(std::string& line) {
+    if (collecting_) {
+        if (line == ".") {
+            collecting_ = false;
+            commands_.pop_front();
+            std::vector<std::string> message;
+            message.swap(messageLines_);
+            handlers_.deliver(std::move(message));
+            return;
+        }
+        if (!line.empty() && line.front() == '.') line.erase(0, 1);
+        messageLines_.push_back(std::move(line));
+        return;
+    }
+    if (relayingList_) {
+        handlers_.toClient(line);
+        if (line == ".") {
+            relayingList_ = false;
+            if (!commands_.empty()) commands_.pop_front();
+        }
+        return;
+    }
+    handlers_.toClient(line);
+    if (commands_.empty()) return;  // nothing was asked: relayed as it is
+    TCommand& head = commands_.front();
+    switch (head.answer) {
+        case TAnswer::Retr:
+            if (Positive(line)) {
+                collecting_ = true;
+                messageLines_.clear();
+            } else {
+                commands_.pop_front();
+            }
+            break;
+        case TAnswer::MultiLine:
+            if (Positive(line))
+                relayingList_ = true;
+            else
+                commands_.pop_front();
+            break;
+        case TAnswer::Auth:
+            if (line == "+" || line.starts_with("+ "))
+                head.challenged = true;
+            else
+                commands_.pop_front();
+            break;
+        case TAnswer::Stls:
+            commands_.pop_front();
+            if (Positive(line)) handlers_.startTls();
+            break;
+        case TAnswer::Single:
+            commands_.pop_front();
+            break;
+    }
+}
+
+void TPop3Relay::Clear() {
+    commands_.clear();
+    relayingList_ = false;
+    collecting_ = false;
+    messageLines_.clear();
+}
+
+void TPop3Relay::AbandonMessage() {
+    collecting_ = false;
+    std::vector<std::string>().swap(messageLines_);
+}
+
+TPop3Relay::TState TPop3Relay::State() const {
+    if (collecting_) return TState::Collecting;
+    if (!commands_.empty() && commands_.front().answer == TAnswer::Retr) return TState::AfterRetr;
+    return TState::Relay;
+}
+
+}  // namespace gatemoor

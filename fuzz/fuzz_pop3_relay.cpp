@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool tls = false;
     gatemoor::TPop3Relay relay({
         [&](const std::string& line) {
-            Check(!relay.Collecting());
+            Check(!relay.Collecting() && line.find("\r\n") == std::string::npos);
             ++toClient;
         },
         [&](std::vector<std::string>&& lines) {

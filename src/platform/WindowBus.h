@@ -1,8 +1,8 @@
 // The window bus: how Gatemoor's processes reach each other's windows. A window that
 // others must find registers an endpoint under its window class and title (see
 // BusEndpoint.h); any process of the same user can then find it and post or send it
-// messages. This half is plain POSIX so that the preloaded redirection library can use
-// it inside foreign programs.
+// messages. The wire level beneath it (WindowBusWire.h) is what the preloaded
+// redirection library compiles in.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/WindowBusWire.h"
 
 namespace gatemoor::platform {
 
@@ -73,18 +75,10 @@ bool PostMessages(const BusWindow& window, std::span<const PostItem> items);
                                                       std::int64_t lParam, int timeoutMs);
 
 namespace bus_internal {
-// Wire frame of one message; both directions use SOCK_SEQPACKET, one frame a packet.
-struct Frame {
-    std::uint32_t magic;
-    std::uint32_t kind;
-    std::uint32_t message;
-    std::uint32_t senderProcessId;
-    std::uint64_t wParam;
-    std::int64_t lParam;
-};
-inline constexpr std::uint32_t kMagic = 0x31424D47;  // "GMB1"
-inline constexpr std::uint32_t kKindPost = 1;
-inline constexpr std::uint32_t kKindSend = 2;
+using Frame = wire::Frame;
+inline constexpr std::uint32_t kMagic = wire::kMagic;
+inline constexpr std::uint32_t kKindPost = wire::kKindPost;
+inline constexpr std::uint32_t kKindSend = wire::kKindSend;
 // Largest burst carried in one packet; longer bursts take several.
 inline constexpr std::size_t kMaxFramesPerPacket = 2048;
 

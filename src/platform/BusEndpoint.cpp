@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/WindowBusWire.h"
+
 namespace gatemoor::platform {
 namespace {
 
@@ -66,11 +68,13 @@ struct BusEndpoint::Impl {
     bool dispatchScheduled = false;
     std::vector<Frame> readBuffer = std::vector<Frame>(bus_internal::kMaxFramesPerPacket);
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    unsigned serial = 0;  // registration order within this process
 
     bool Register(const std::string& className, const std::string& title) {
         const std::string folder = WindowBusFolder();
-        const std::string base = folder + "/w" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(gSerial.fetch_add(1) + 1);
+        serial = gSerial.fetch_add(1) + 1;
+        const std::string base =
+            folder + "/w" + std::to_string(::getpid()) + "-" + std::to_string(serial);
         window =
             BusWindow{base + ".sock", className, title, static_cast<std::uint32_t>(::getpid())};
         sockaddr_un address{};
@@ -280,6 +284,20 @@ std::size_t BusEndpoint::PendingCount() {
 
 std::int64_t BusEndpoint::DispatchDirect(const BusMessage& message) {
     return impl_->handler ? impl_->handler(message) : 0;
+}
+
+BusEndpoint* BusEndpoint::FindLocal(std::string_view className) {
+    std::lock_guard lock(gRegistryMutex);
+    BusEndpoint* newest = nullptr;
+    unsigned newestSerial = 0;
+    for (const auto& [path, endpoint] : LocalEndpoints()) {
+        if (!wire::EqualsIgnoringCase(endpoint->impl_->window.className, className)) continue;
+        if (!newest || endpoint->impl_->serial > newestSerial) {
+            newest = endpoint;
+            newestSerial = endpoint->impl_->serial;
+        }
+    }
+    return newest;
 }
 
 }  // namespace gatemoor::platform

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/WindowBus.h"
 
@@ -42,6 +43,11 @@ public:
 
     // Runs the handler at once; the bus uses it for SendMessage from the own thread.
     std::int64_t DispatchDirect(const BusMessage& message);
+
+    // The newest registered endpoint of this process with that window class (compared
+    // ignoring case), or nullptr: how this process finds its own window's queue. Use
+    // the endpoint on the thread that created it.
+    [[nodiscard]] static BusEndpoint* FindLocal(std::string_view className);
 
 private:
     struct Impl;

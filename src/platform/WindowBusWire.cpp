@@ -39,12 +39,6 @@ bool AppendNumber(char* out, std::size_t capacity, std::size_t& used, unsigned l
     return Append(out, capacity, used, std::string_view(digits + sizeof digits - n, n));
 }
 
-std::int64_t MonotonicMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 int RemainingMs(std::int64_t deadline) {
     const std::int64_t left = deadline - MonotonicMs();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -221,6 +215,12 @@ int ConnectEndpoint(const char* endpointPath) {
         return -1;
     }
     return fd;
+}
+
+std::int64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 bool WaitReady(int fd, short events, int timeoutMs) {

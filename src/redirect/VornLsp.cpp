@@ -123,14 +123,14 @@ bool ConnectRedirected(int fd, int family, const Redirection& where, int& result
 // Asks the main window where this connect goes. Answers the redirection, or none.
 Redirection Announce(SharedBlock& block, const wire::FoundWindow& window, std::uint32_t self,
                      std::uint32_t ipv4) {
-    const std::int64_t deadline = MonotonicMs() + kAnnounceTimeoutMs;
+    const std::int64_t deadline = wire::MonotonicMs() + kAnnounceTimeoutMs;
     if (!LockShared(block, deadline)) return {};
     unsigned char announced[16];
     unsigned char answer[16];
     MakeRedirectAddress(ipv4, kPop3Port, announced);
     std::memcpy(block.redirectAddress, announced, sizeof announced);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::int64_t left = deadline - MonotonicMs();
+    const std::int64_t left = deadline - wire::MonotonicMs();
     std::int64_t result = 0;
     const bool answered =
         left > 0 &&

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,12 @@ int ConnectLoop(int port, int count) {
     return 0;
 }
 
-double RunChild(const std::string& self, int port, int count, const std::string& preload) {
+struct Timing {
+    double wall;
+    double cpu;  // user + system of the child
+};
+
+Timing RunChild(const std::string& self, int port, int count, const std::string& preload) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
@@ -63,13 +69,15 @@ double RunChild(const std::string& self, int port, int count, const std::string&
     pid_t pid = 0;
     if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) std::exit(1);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "the connect loop failed\n");
         std::exit(1);
     }
-    return seconds;
+    return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
 double Median(std::vector<double> values) {
@@ -117,19 +125,21 @@ int main(int argc, char** argv) {
     if (length <= 0) return 1;
     self[length] = '\0';
 
-    std::vector<double> plain, preloaded, ratios;
+    std::vector<Timing> plain, preloaded;
+    std::vector<double> wallRatios, cpuRatios;
     RunChild(self, port, connects, {});  // warm-up
     RunChild(self, port, connects, library);
     for (int round = 0; round < rounds; ++round) {
         // Alternate which side goes first, so a drifting machine favours neither.
         const bool plainFirst = round % 2 == 0;
-        const double a = RunChild(self, port, connects, plainFirst ? std::string() : library);
-        const double b = RunChild(self, port, connects, plainFirst ? library : std::string());
-        const double p = plainFirst ? a : b;
-        const double q = plainFirst ? b : a;
+        const Timing a = RunChild(self, port, connects, plainFirst ? std::string() : library);
+        const Timing b = RunChild(self, port, connects, plainFirst ? library : std::string());
+        const Timing& p = plainFirst ? a : b;
+        const Timing& q = plainFirst ? b : a;
         plain.push_back(p);
         preloaded.push_back(q);
-        ratios.push_back(q / p);
+        wallRatios.push_back(q.wall / p.wall);
+        cpuRatios.push_back(q.cpu / p.cpu);
     }
     stop = true;
     {  // wake the acceptor
@@ -140,13 +150,19 @@ int main(int argc, char** argv) {
     acceptor.join();
     ::close(listener);
 
-    std::printf("%d connects to 127.0.0.1:%d, %d rounds\n", connects, port, rounds);
-    std::printf("plain:     median %.3f s (%.2f us per connect)\n", Median(plain),
-                Median(plain) * 1e6 / connects);
-    std::printf("preloaded: median %.3f s (%.2f us per connect)\n", Median(preloaded),
-                Median(preloaded) * 1e6 / connects);
-    std::printf("ratio preloaded/plain: median %.3f (min %.3f, max %.3f; target at most 1.05)\n",
-                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    auto column = [](const std::vector<Timing>& timings, double Timing::*field) {
+        std::vector<double> values;
+        for (const auto& t : timings) values.push_back(t.*field);
+        return Median(values);
+    };
+    std::printf("%d connects to 127.0.0.1:%d, %d rounds; medians\n", connects, port, rounds);
+    for (const auto& [name, timings] : {std::pair{"plain", &plain}, std::pair{"preloaded", &preloaded}})
+        std::printf("%-10s wall %.3f s (%.2f us per connect), cpu %.3f s\n", name,
+                    column(*timings, &Timing::wall), column(*timings, &Timing::wall) * 1e6 / connects,
+                    column(*timings, &Timing::cpu));
+    for (const auto& [name, ratios] : {std::pair{"wall", &wallRatios}, std::pair{"cpu", &cpuRatios}})
+        std::printf("ratio preloaded/plain, %-4s median %.3f (min %.3f, max %.3f; target at most 1.05)\n",
+                    name, Median(*ratios), *std::min_element(ratios->begin(), ratios->end()),
+                    *std::max_element(ratios->begin(), ratios->end()));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/Transcript.h"
+#include "network/LSPTables.h"
 #include "platform/BusEndpoint.h"
 #include "platform/ProgramFolder.h"
 #include "redirect/LibraryFolder.h"
@@ -430,6 +431,7 @@ bool LspInstallShippedFiles() {
 void LspModuleStart() {
     try {
         if (gForm == &kProgramForm) ConfirmCurrentVersion();
+        LspTablesModuleStart();
         LspDllReachable();
     } catch (const std::exception& error) {
         Log("initialization", std::string("Exception detected in LSP initialization code:") + error.what(),
@@ -440,6 +442,7 @@ void LspModuleStart() {
 void LspModuleEnd() {
     try {
         Log("Finalization", "begin LSP", 1, false);
+        LspTablesModuleEnd();
         {
             std::lock_guard lock(gHandleMutex);
             if (gHandle && ::dlclose(gHandle) != 0)

@@ -1,7 +1,8 @@
 // The program's side of the redirection library (libVornLspV6.so, src/redirect/): loading
 // it and repairing it from its backup, its install, uninstall and version calls, the
 // emergency removal through inst_lsp, and the start-up check that interception works.
-// Every step is written to the transcript under the service "LSP".
+// Every step is written to the transcript under the service "LSP". The tables that the
+// redirection decision and the proxy share are in LSPTables.h.
 //
 // Files (docs/redirection.md):
 //   GetLspDllPath        the per-user library folder (~/.local/lib/gatemoor, or
@@ -89,9 +90,10 @@ bool ConfirmLSPIntercept();
 // put in place.
 bool LspInstallShippedFiles();
 
-// Module start: confirms the version (which loads the library) and makes sure it is
-// loaded; the uninstaller's form only loads it. Module end releases it. Failures are
-// written to the transcript, never raised.
+// Module start: confirms the version (which loads the library), creates the tables of
+// LSPTables.h and makes sure the library is loaded; the uninstaller's form does not
+// confirm the version. Module end frees the tables and releases the library. Failures
+// are written to the transcript, never raised.
 void LspModuleStart();
 void LspModuleEnd();
 

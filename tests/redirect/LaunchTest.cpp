@@ -10,8 +10,8 @@ namespace {
 
 // A process that is not this program's child, so that its end is collected at once.
 pid_t StartDetachedSleeper(const char* seconds) {
-    const auto run = RunProgram({"/bin/sh", "-c", std::string("sleep ") + seconds + " >/dev/null 2>&1 & echo $!"});
-    return run.Lines().empty() ? 0 : static_cast<pid_t>(std::stoi(run.Lines()[0]));
+    const auto run = RunProgram({"/bin/sh", "-c", std::string("sleep ") + seconds + " >/dev/null 2>&1 & echo $!"}, kRunLimitMs);
+    return OutputLines(run.output).empty() ? 0 : static_cast<pid_t>(std::stoi(OutputLines(run.output)[0]));
 }
 
 TEST(Launch, WaitsForTheProcessThenStartsTheProgramUnderThePreload) {
@@ -20,7 +20,7 @@ TEST(Launch, WaitsForTheProcessThenStartsTheProgramUnderThePreload) {
     const std::string pid = std::to_string(sleeper);
     const auto run = RunProgram({GATEMOOR_LAUNCH, "-", "PID=" + pid, std::string("Exe=") + GATEMOOR_LSP_PROBE,
                                  "CmdLine=report " + pid + " \"two words\" last"},
-                                {"LD_PRELOAD="});
+                                kRunLimitMs, {}, {"LD_PRELOAD="});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "preloaded=yes waited=gone arg=two words arg=last\n");
 }
@@ -35,17 +35,17 @@ TEST(Launch, RefusesArgumentsItCannotRead) {
     };
     for (auto args : bad) {
         args.insert(args.begin(), GATEMOOR_LAUNCH);
-        EXPECT_EQ(RunProgram(args).exitCode, 2);
+        EXPECT_EQ(RunProgram(args, kRunLimitMs).exitCode, 2);
     }
-    EXPECT_EQ(RunProgram({GATEMOOR_LAUNCH, "-", "PID=0", "Exe=/no/such/program", "CmdLine="}).exitCode, 127);
+    EXPECT_EQ(RunProgram({GATEMOOR_LAUNCH, "-", "PID=0", "Exe=/no/such/program", "CmdLine="}, kRunLimitMs).exitCode, 127);
 }
 
 TEST(GatemoorRun, StartsOneProgramCovered) {
-    const auto run = RunProgram({GATEMOOR_RUN, GATEMOOR_LSP_PROBE, "report"}, {"LD_PRELOAD="});
+    const auto run = RunProgram({GATEMOOR_RUN, GATEMOOR_LSP_PROBE, "report"}, kRunLimitMs, {}, {"LD_PRELOAD="});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "preloaded=yes\n");
-    EXPECT_EQ(RunProgram({GATEMOOR_RUN}).exitCode, 2);
-    EXPECT_EQ(RunProgram({GATEMOOR_RUN, "/no/such/program"}).exitCode, 127);
+    EXPECT_EQ(RunProgram({GATEMOOR_RUN}, kRunLimitMs).exitCode, 2);
+    EXPECT_EQ(RunProgram({GATEMOOR_RUN, "/no/such/program"}, kRunLimitMs).exitCode, 127);
 }
 
 TEST(GatemoorRun, PreloadPutsTheLibraryFirstAndKeepsTheOthers) {

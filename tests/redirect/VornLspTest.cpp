@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <QCoreApplication>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -13,6 +16,8 @@
 #include "RedirectTestSupport.h"
 #include "platform/BusEndpoint.h"
 #include "redirect/LspShared.h"
+
+extern char** environ;
 
 namespace gatemoor::test {
 namespace {
@@ -93,11 +98,10 @@ protected:
         ASSERT_TRUE(proxy_.Listening());
     }
 
-    ProgramRun Probe(std::vector<std::string> args, std::vector<std::string> environment = {},
-                     std::chrono::milliseconds limit = 20s) {
+    ProgramRun Probe(std::vector<std::string> args, std::vector<std::string> environment = {}) {
         args.insert(args.begin(), GATEMOOR_LSP_PROBE);
         environment.push_back(std::string("LD_PRELOAD=") + GATEMOOR_LSP_LIBRARY_FILE);
-        return RunProgram(args, environment, limit);
+        return RunProgram(args, kRunLimitMs, {}, environment);
     }
 
     // The client reached the original destination (a listener there when this test
@@ -150,8 +154,8 @@ TEST_F(VornLspTest, Pop3ConnectsAreAnnouncedAndRedirectedFromTheirOwnAddress) {
         std::vector<std::string> args{"connect", original, "110"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = Probe(args);
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
-        const std::string line = run.Lines()[0];
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
+        const std::string line = OutputLines(run.output)[0];
         ASSERT_EQ(window.announcements.size(), 1u);
         const auto& seen = window.announcements[0];
         EXPECT_EQ(seen.processId, PidOf(line));
@@ -186,8 +190,8 @@ TEST_F(VornLspTest, OtherConnectsAreNeverAnnounced) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = Probe(c.args);
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
-        EXPECT_NE(run.Lines()[0].find(c.expect), std::string::npos) << run.output;
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
+        EXPECT_NE(OutputLines(run.output)[0].find(c.expect), std::string::npos) << run.output;
     }
     EXPECT_TRUE(window.announcements.empty());
     EXPECT_EQ(window.confirmations, 0);
@@ -196,11 +200,11 @@ TEST_F(VornLspTest, OtherConnectsAreNeverAnnounced) {
 TEST_F(VornLspTest, ConnectToNowhereConfirmsInterceptionAndIsAnnouncedAsZero) {
     FakeMainWindow window(*block_, proxy_.Port());
     const auto run = Probe({"connect", "0.0.0.0", "110"});
-    ASSERT_EQ(run.Lines().size(), 1u) << run.output;
+    ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
     EXPECT_EQ(window.confirmations, 1);
     ASSERT_EQ(window.announcements.size(), 1u);
     EXPECT_EQ(window.announcements[0].ipv4, 0u);
-    ExpectRedirected(run.Lines()[0], window);
+    ExpectRedirected(OutputLines(run.output)[0], window);
 }
 
 // The ignored process (the main program itself) is neither announced nor redirected,
@@ -248,16 +252,16 @@ TEST_F(VornLspTest, FailsOpenToTheOriginalDestination) {
     {
         SCOPED_TRACE("no main window");
         const auto run = Probe({"connect", original, "110"});
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
-        ExpectOriginal(run.Lines()[0]);
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
+        ExpectOriginal(OutputLines(run.output)[0]);
     }
     {
         SCOPED_TRACE("no shared block");
         FakeMainWindow window(*block_, proxy_.Port());
         const auto run = Probe({"connect", original, "110"},
                                {"GATEMOOR_LSP_SHM=/gatemoor-lsp-none-" + std::to_string(::getpid())});
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
-        ExpectOriginal(run.Lines()[0]);
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
+        ExpectOriginal(OutputLines(run.output)[0]);
         EXPECT_TRUE(window.announcements.empty());
     }
     {
@@ -265,18 +269,18 @@ TEST_F(VornLspTest, FailsOpenToTheOriginalDestination) {
         FakeMainWindow window(*block_, proxy_.Port());
         window.answer = FakeMainWindow::Answer::Keep;
         const auto run = Probe({"connect", original, "110"});
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
         EXPECT_EQ(window.announcements.size(), 1u);
-        ExpectOriginal(run.Lines()[0]);
+        ExpectOriginal(OutputLines(run.output)[0]);
     }
     {
         SCOPED_TRACE("answer outside the loopback range");
         FakeMainWindow window(*block_, proxy_.Port());
         window.answer = FakeMainWindow::Answer::OutsideLoopback;
         const auto run = Probe({"connect", original, "110"});
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
         EXPECT_EQ(window.announcements.size(), 1u);
-        ExpectOriginal(run.Lines()[0]);
+        ExpectOriginal(OutputLines(run.output)[0]);
     }
     EXPECT_TRUE(proxy_.AcceptedPeers().empty());
 }
@@ -325,9 +329,9 @@ TEST_F(VornLspTest, LockOfADeadHolderIsTakenOver) {
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     FakeMainWindow window(*block_, proxy_.Port());
     const auto run = Probe({"connect", original, "110"});
-    ASSERT_EQ(run.Lines().size(), 1u) << run.output;
+    ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
     ASSERT_EQ(window.announcements.size(), 1u);
-    ExpectRedirected(run.Lines()[0], window);
+    ExpectRedirected(OutputLines(run.output)[0], window);
 }
 
 TEST_F(VornLspTest, ForkedAndExecutedProgramsAreCovered) {
@@ -335,7 +339,7 @@ TEST_F(VornLspTest, ForkedAndExecutedProgramsAreCovered) {
         SCOPED_TRACE("fork");
         FakeMainWindow window(*block_, proxy_.Port());
         const auto run = Probe({"fork", original, "110"});
-        const auto lines = run.Lines();
+        const auto lines = OutputLines(run.output);
         ASSERT_EQ(lines.size(), 2u) << run.output;
         ASSERT_EQ(window.announcements.size(), 2u);
         EXPECT_NE(PidOf(lines[0]), PidOf(lines[1]));
@@ -348,10 +352,10 @@ TEST_F(VornLspTest, ForkedAndExecutedProgramsAreCovered) {
         SCOPED_TRACE("exec");
         FakeMainWindow window(*block_, proxy_.Port());
         const auto run = Probe({"exec", original, "110"});
-        ASSERT_EQ(run.Lines().size(), 1u) << run.output;
+        ASSERT_EQ(OutputLines(run.output).size(), 1u) << run.output;
         ASSERT_EQ(window.announcements.size(), 1u);
-        EXPECT_EQ(window.announcements[0].processId, PidOf(run.Lines()[0]));
-        ExpectRedirected(run.Lines()[0], window);
+        EXPECT_EQ(window.announcements[0].processId, PidOf(OutputLines(run.output)[0]));
+        ExpectRedirected(OutputLines(run.output)[0], window);
     }
     EXPECT_EQ(proxy_.AcceptedPeers().size(), 3u);
 }
@@ -362,7 +366,7 @@ TEST_F(VornLspTest, ThreadsEachGetTheirOwnAnswer) {
     constexpr int kThreads = 8;
     FakeMainWindow window(*block_, proxy_.Port());
     const auto run = Probe({"threads", std::to_string(kThreads), original, "110"});
-    const auto lines = run.Lines();
+    const auto lines = OutputLines(run.output);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads)) << run.output;
     ASSERT_EQ(window.announcements.size(), static_cast<std::size_t>(kThreads));
     std::set<std::string> locals;

@@ -53,10 +53,21 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& args, int timeoutMs,
-                      const std::string& input) {
+                      const std::string& input, const std::vector<std::string>& environment) {
     ProgramRun run;
     if (args.empty()) return run;
     QProcess process;
+    if (!environment.empty()) {
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        for (const auto& entry : environment) {
+            const auto equals = entry.find('=');
+            const std::string name = entry.substr(0, equals);
+            const std::string value = equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+            variables.insert(QString::fromLocal8Bit(name.data(), static_cast<qsizetype>(name.size())),
+                             QString::fromLocal8Bit(value.data(), static_cast<qsizetype>(value.size())));
+        }
+        process.setProcessEnvironment(variables);
+    }
     QStringList arguments;
     for (std::size_t i = 1; i < args.size(); ++i)
         arguments << QString::fromLocal8Bit(args[i].data(), static_cast<qsizetype>(args[i].size()));
@@ -89,6 +100,21 @@ ProgramRun RunProgram(const std::vector<std::string>& args, int timeoutMs,
     run.output.assign(out.constData(), static_cast<std::size_t>(out.size()));
     run.errors.assign(err.constData(), static_cast<std::size_t>(err.size()));
     return run;
+}
+
+std::vector<std::string> OutputLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(output.substr(start));
+            break;
+        }
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace gatemoor::test

@@ -36,7 +36,12 @@ struct ProgramRun {
 // Runs a program (args[0], looked up on PATH) to its end, at most `timeoutMs`, feeding it
 // `input`. The calling thread's Qt events keep being handled meanwhile, so servers of the
 // test program stay responsive to it. A program still running at the limit is killed.
+// `environment` entries "NAME=value" replace or add to this process's environment.
 ProgramRun RunProgram(const std::vector<std::string>& args, int timeoutMs,
-                      const std::string& input = {});
+                      const std::string& input = {},
+                      const std::vector<std::string>& environment = {});
+
+// The lines of a program's output, without their line ends.
+[[nodiscard]] std::vector<std::string> OutputLines(const std::string& output);
 
 }  // namespace gatemoor::test

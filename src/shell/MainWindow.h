@@ -155,6 +155,9 @@ public:
 
     // "View File Type &Information...": the file extension window, modal.
     void ShowFileTypeInformation();
+    // Hands over the risk database when the program has created it after the window;
+    // the button is enabled while there is one.
+    void SetExtensionDatabase(TFileExtensionList* database);
 
     // The diagnostics menu; no control opens it (Ctrl+Shift+F12 in developer mode).
     [[nodiscard]] QMenu* DiagnosticsMenu() const { return diagnosticsMenu_; }

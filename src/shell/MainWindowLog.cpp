@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QPushButton>
 
 #include "foundation/Application.h"
 #include "foundation/Log.h"
@@ -98,6 +99,11 @@ void TMainWindow::DeleteSelectedLog() {
                        QFileInfo(ToQPath(CurrentLogFilePath())).canonicalFilePath();
     if (inUse || !QFile::remove(ToQPath(path))) platform::Beep();
     RefreshLogList();
+}
+
+void TMainWindow::SetExtensionDatabase(TFileExtensionList* database) {
+    services_.extensionDatabase = database;
+    fileTypeButton_->setEnabled(database != nullptr);
 }
 
 void TMainWindow::ShowFileTypeInformation() {

@@ -708,6 +708,8 @@ TEST_F(MainWindowTest, FileTypeButtonOpensTheWindowOnTheDatabase) {
     services.extensionDatabase = nullptr;
     auto without = Loaded(services);
     EXPECT_FALSE(without->FileTypeButton()->isEnabled());
+    without->SetExtensionDatabase(&database_);
+    EXPECT_TRUE(without->FileTypeButton()->isEnabled());
 }
 
 TEST_F(MainWindowTest, DiagnosticsMenuSwitchesTranscriptSettings) {

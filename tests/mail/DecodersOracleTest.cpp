@@ -111,6 +111,7 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 TEST(DecodersOracle, Base64AndQuotedPrintablePartsDecodeAsPythonDecodesThem) {
+    GATEMOOR_REQUIRE_CORPUS();
     if (std::system("command -v python3 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 is not installed";
     const test::TempFolder folder;
@@ -118,7 +119,7 @@ TEST(DecodersOracle, Base64AndQuotedPrintablePartsDecodeAsPythonDecodesThem) {
     const std::string command =
         "python3 " +
         ShellQuoted(std::string(GATEMOOR_TEST_SOURCE_DIR) + "/mail/decoders_oracle.py") + " " +
-        ShellQuoted(GATEMOOR_CORPUS_DIR) + " " + ShellQuoted(output);
+        ShellQuoted(test::CorpusFolder()) + " " + ShellQuoted(output);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     std::vector<OraclePart> parts;

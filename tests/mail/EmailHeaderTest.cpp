@@ -737,8 +737,8 @@ void ParseBlocks(Lines lines, int depth, int& blocks) {
 }
 
 TEST(EmailHeaderCorpus, ParsesEveryHeaderBlock) {
-    const std::filesystem::path corpus = GATEMOOR_CORPUS_DIR;
-    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    GATEMOOR_REQUIRE_CORPUS();
+    const std::filesystem::path corpus = test::CorpusFolder();
     int files = 0;
     int blocks = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {

@@ -46,7 +46,7 @@ std::string Quoted(const std::string& text) {
 
 std::vector<std::string> CorpusFiles() {
     std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(GATEMOOR_CORPUS_DIR))
+    for (const auto& entry : fs::recursive_directory_iterator(test::CorpusFolder()))
         if (entry.is_regular_file() && entry.path().extension() == ".eml")
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
@@ -92,6 +92,7 @@ int CountFiles(const std::string& folder) {
 }
 
 TEST(ScreenCorpus, EveryMessageUnderEveryPolicy) {
+    GATEMOOR_REQUIRE_CORPUS();
     const std::vector<std::string> files = CorpusFiles();
     ASSERT_FALSE(files.empty());
     const bool python = std::system("command -v python3 >/dev/null 2>&1") == 0;

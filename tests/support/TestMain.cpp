@@ -1,7 +1,10 @@
 // Entry point of every test program: runs headless, with the program folder, the
-// settings store and the window bus in a private temporary folder, so that tests never
-// touch the user's files and test programs running side by side never meet.
+// settings store, the window bus and the runtime folder in a private temporary folder,
+// so that tests never touch the user's files and test programs running side by side
+// never meet.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <cstdlib>
@@ -15,9 +18,11 @@
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const std::string root = gatemoor::test::TestRoot();
-    std::filesystem::create_directories(root + "/home");
-    std::filesystem::create_directories(root + "/settings");
-    std::filesystem::create_directories(root + "/bus");
+    for (const char* folder : {"/home", "/settings", "/bus", "/runtime"})
+        std::filesystem::create_directories(root + folder);
+    // Qt wants a runtime folder of the user's alone; without one it warns at every start.
+    ::chmod((root + "/runtime").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
     ::setenv("GATEMOOR_HOME", (root + "/home").c_str(), 1);
     ::setenv("GATEMOOR_SETTINGS_DIR", (root + "/settings").c_str(), 1);
     ::setenv("GATEMOOR_BUS_DIR", (root + "/bus").c_str(), 1);
@@ -29,7 +34,6 @@ int main(int argc, char** argv) {
     gatemoor::VornThreadModuleStart();
     int result = RUN_ALL_TESTS();
     gatemoor::VornThreadModuleEnd();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    gatemoor::test::RemoveTestRoot();
     return result;
 }

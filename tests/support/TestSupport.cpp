@@ -1,9 +1,12 @@
 #include "support/TestSupport.h"
 
+#include <unistd.h>
+
 #include <QEventLoop>
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,8 +17,22 @@
 namespace gatemoor::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Names the root of the first test program to its children.
+constexpr const char* kRootVariable = "GATEMOOR_TEST_ROOT";
+
+}  // namespace
+
 const std::string& TestRoot() {
     static const std::string root = [] {
+        std::error_code error;
+        const char* parent = std::getenv(kRootVariable);
+        if (parent != nullptr && *parent != '\0' && fs::is_directory(parent, error)) {
+            fs::path path = fs::path(parent) / ("p" + std::to_string(::getpid()));
+            fs::create_directories(path);
+            return path.string();
+        }
         unsigned char bytes[6];
         platform::RandomBytes(bytes, sizeof bytes);
         std::string name = "gatemoor-test-";
@@ -23,9 +40,25 @@ const std::string& TestRoot() {
             name += "0123456789abcdef"[b & 15];
         fs::path path = fs::temp_directory_path() / name;
         fs::create_directories(path);
+        ::setenv(kRootVariable, path.c_str(), 1);
         return path.string();
     }();
     return root;
+}
+
+void RemoveTestRoot() {
+    std::error_code error;
+    fs::remove_all(TestRoot(), error);
+}
+
+const std::string& CorpusFolder() {
+    static const std::string folder = [] {
+        const char* chosen = std::getenv("GATEMOOR_CORPUS");
+        const std::string path = chosen != nullptr && *chosen != '\0' ? chosen : GATEMOOR_CORPUS_DIR;
+        std::error_code error;
+        return fs::is_directory(path, error) ? path : std::string();
+    }();
+    return folder;
 }
 
 TempFolder::TempFolder() {

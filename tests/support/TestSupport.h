@@ -20,8 +20,25 @@ private:
     std::string path_;
 };
 
-// The private temporary folder of this test program (program folder, settings, bus).
+// The private temporary folder of this test program (program folder, settings, bus,
+// runtime folder). A test program started by another one (a death test run anew, a
+// child process) takes a folder inside its parent's, so that one it cannot remove
+// itself, because it dies of a signal, goes when the parent removes its own.
 [[nodiscard]] const std::string& TestRoot();
+// Removes TestRoot() with everything below it.
+void RemoveTestRoot();
+
+// The folder of real messages: GATEMOOR_CORPUS when set, else the shared corpus beside
+// the source tree. Empty when it is not there: tests that need it skip.
+[[nodiscard]] const std::string& CorpusFolder();
+
+// Skips the calling test, with one line saying why, when there is no corpus.
+#define GATEMOOR_REQUIRE_CORPUS()                                                            \
+    do {                                                                                     \
+        if (::gatemoor::test::CorpusFolder().empty())                                        \
+            GTEST_SKIP() << "no message corpus (GATEMOOR_CORPUS, or ../shared/corpus beside " \
+                            "the source tree)";                                              \
+    } while (false)
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

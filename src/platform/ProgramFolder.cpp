@@ -1,5 +1,6 @@
 #include "platform/ProgramFolder.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace gatemoor::platform {
 namespace {
@@ -19,23 +21,29 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-std::string UserDataFolder() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg) return WithoutTrailingSlash(xdg) + "/Gatemoor";
+// HOME, else the home folder of the user's account entry.
+std::string HomeFolder() {
     const char* home = std::getenv("HOME");
-    std::string base = (home && *home) ? WithoutTrailingSlash(home) : std::string("/tmp");
-    return base + "/.local/share/Gatemoor";
-}
-
-std::string ComputeProgramFolder() {
-    const char* env = std::getenv("GATEMOOR_HOME");
-    if (env && *env) return WithoutTrailingSlash(env);
-    std::string exeFolder = ExecutableFolder();
-    if (!exeFolder.empty() && ::access(exeFolder.c_str(), W_OK) == 0) return exeFolder;
-    return UserDataFolder();
+    if (home && *home) return WithoutTrailingSlash(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir)
+        return WithoutTrailingSlash(found->pw_dir);
+    return "/";
 }
 
 }  // namespace
+
+std::string DefaultProgramFolder() {
+    const char* env = std::getenv("GATEMOOR_HOME");
+    if (env && *env) return WithoutTrailingSlash(env);
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/') return WithoutTrailingSlash(xdg) + "/Gatemoor";
+    return HomeFolder() + "/.local/share/Gatemoor";
+}
 
 std::string ExecutableFolder() {
     std::error_code ec;
@@ -46,7 +54,7 @@ std::string ExecutableFolder() {
 
 std::string ProgramFolder() {
     std::lock_guard lock(gMutex);
-    if (gCached.empty()) gCached = ComputeProgramFolder();
+    if (gCached.empty()) gCached = DefaultProgramFolder();
     return gCached;
 }
 

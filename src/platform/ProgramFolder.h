@@ -5,10 +5,14 @@
 
 namespace gatemoor::platform {
 
-// GATEMOOR_HOME when set; else the executable's folder when it is writable (build tree,
-// portable copy); else the per-user data folder ($XDG_DATA_HOME/Gatemoor or
-// ~/.local/share/Gatemoor). No trailing slash. Computed once, then cached.
+// DefaultProgramFolder(), computed once, then cached.
 [[nodiscard]] std::string ProgramFolder();
+
+// GATEMOOR_HOME when set; else the per-user data folder, $XDG_DATA_HOME/Gatemoor or
+// ~/.local/share/Gatemoor, wherever the executable lives: backups and reports are the
+// user's data, and removing a build tree or a program copy must not take them along.
+// No trailing slash. Read from the environment at each call.
+[[nodiscard]] std::string DefaultProgramFolder();
 
 // Replaces the cached program folder (tests, and the command line's --home).
 // An empty path drops the cache so that the next call computes it afresh.

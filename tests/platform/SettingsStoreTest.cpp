@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
 #include "support/TestSupport.h"
@@ -62,6 +64,45 @@ TEST(ProgramFolder, OverrideReplacesTheCachedFolder) {
     EXPECT_EQ(ProgramFolder(), other.Path());
     OverrideProgramFolder(original);
     EXPECT_EQ(ProgramFolder(), original);
+}
+
+// The program folder never follows the executable: a build tree or a program copy can be
+// removed without taking the user's backups and reports along.
+TEST(ProgramFolder, DefaultIsTheHomeSettingElseTheUsersDataFolder) {
+    struct Case {
+        const char* name;
+        const char* home;     // GATEMOOR_HOME, null: unset
+        const char* xdgData;  // XDG_DATA_HOME, null: unset
+        const char* user;     // HOME
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GATEMOOR_HOME wins", "/srv/gm/", "/data", "/home/u", "/srv/gm"},
+        {"XDG data folder", nullptr, "/data/", "/home/u", "/data/Gatemoor"},
+        {"empty XDG data folder", "", "", "/home/u", "/home/u/.local/share/Gatemoor"},
+        {"relative XDG data folder is ignored", nullptr, "data", "/home/u",
+         "/home/u/.local/share/Gatemoor"},
+        {"neither", nullptr, nullptr, "/home/u", "/home/u/.local/share/Gatemoor"},
+    };
+    const std::string saved[] = {std::getenv("GATEMOOR_HOME") ? std::getenv("GATEMOOR_HOME") : "",
+                                 std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "",
+                                 std::getenv("HOME") ? std::getenv("HOME") : ""};
+    const auto set = [](const char* name, const char* value) {
+        if (value == nullptr)
+            ::unsetenv(name);
+        else
+            ::setenv(name, value, 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("GATEMOOR_HOME", c.home);
+        set("XDG_DATA_HOME", c.xdgData);
+        set("HOME", c.user);
+        EXPECT_EQ(DefaultProgramFolder(), c.expected);
+    }
+    set("GATEMOOR_HOME", saved[0].empty() ? nullptr : saved[0].c_str());
+    set("XDG_DATA_HOME", saved[1].empty() ? nullptr : saved[1].c_str());
+    set("HOME", saved[2].empty() ? nullptr : saved[2].c_str());
 }
 
 }  // namespace

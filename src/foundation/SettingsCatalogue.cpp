@@ -1,6 +1,8 @@
 #include "foundation/SettingsCatalogue.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "foundation/VornReg.h"
@@ -25,6 +27,22 @@ bool Same(const SettingDef& a, const SettingDef& b) {
 }  // namespace
 
 std::span<const SettingDef> All() { return kAll; }
+
+const SettingDef* Find(std::string_view section, std::string_view name) {
+    const auto same = [](std::string_view a, const char* b) {
+        return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (const SettingDef& def : kAll)
+        if (same(section, def.section) && same(name, def.name)) return &def;
+    return nullptr;
+}
+
+bool InRange(const SettingDef& def, std::int32_t value) {
+    return value >= def.minimum && value <= def.maximum;
+}
 
 std::vector<std::string> ChoiceCaptions(const SettingDef& def) {
     if (Same(def, kAttachmentBlocking))

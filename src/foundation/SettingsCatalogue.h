@@ -1,11 +1,14 @@
-// Every value the program keeps between runs: section, value name, type, default and
-// range, in one table that every reader uses. Readers that need a default of their own
-// pass it to the reads of VornReg.h with the names from here.
+// Every value the program keeps between runs: section, value name, type, default, range
+// and meaning, in one table that every reader uses. Readers that need a default of their
+// own pass it to the reads of VornReg.h with the names from here. A stored integer
+// outside its range reads as not found (VornReg.h), so a hand-edited store can never
+// pick a choice the program does not offer.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gatemoor {
@@ -17,8 +20,9 @@ struct SettingDef {
     const char* name;
     SettingType type;
     std::int32_t defaultValue;  // booleans: 0 or 1
-    std::int32_t minimum;       // integers only: the range the main window offers
+    std::int32_t minimum;       // the range the main window offers; booleans 0 and 1
     std::int32_t maximum;
+    const char* meaning = "";   // one line for the user
 };
 
 namespace settings {
@@ -28,33 +32,41 @@ inline constexpr const char* kTranscriptSection = "Transcript";
 
 using enum SettingType;
 // clang-format off
-inline constexpr SettingDef kAttachmentBlocking{kSecuritySection, "Attachment Blocking", Integer, 1, 0, 3};
-inline constexpr SettingDef kPictures          {kSecuritySection, "Pictures",            Integer, 2, 0, 3};
-inline constexpr SettingDef kDownloadImages    {kSecuritySection, "Download Images",     Integer, 1, 0, 2};
-inline constexpr SettingDef kEmbeddedImages    {kSecuritySection, "Embedded Images",     Integer, 1, 0, 2};
-inline constexpr SettingDef kImageAttachments  {kSecuritySection, "Image Attachments",   Integer, 1, 0, 1};
-inline constexpr SettingDef kWebContent        {kSecuritySection, "Web Content",         Integer, 1, 0, 3};
-inline constexpr SettingDef kBlockScripts      {kSecuritySection, "Block Scripts",       Boolean, 1, 0, 1};
-inline constexpr SettingDef kBlockFrames       {kSecuritySection, "Block Frames",        Boolean, 1, 0, 1};
-inline constexpr SettingDef kBlockObjects      {kSecuritySection, "Block Objects",       Boolean, 1, 0, 1};
-inline constexpr SettingDef kLogDetail         {kSecuritySection, "Log Detail",          Integer, 0, 0, 10};
-inline constexpr SettingDef kDelLogs           {kSecuritySection, "Del Logs",            Integer, 30, 1, 9999};
-inline constexpr SettingDef kCloseToTray       {kSecuritySection, "Close To Tray",       Boolean, 1, 0, 1};
-inline constexpr SettingDef kCloseNoPrompt     {kSecuritySection, "CloseNoPrompt",       Boolean, 0, 0, 1};
-inline constexpr SettingDef kMinimizeToTray    {kSecuritySection, "Minimize To Tray",    Boolean, 1, 0, 1};
+inline constexpr SettingDef kAttachmentBlocking{kSecuritySection, "Attachment Blocking", Integer, 1, 0, 3, "which attachments are removed"};
+inline constexpr SettingDef kPictures          {kSecuritySection, "Pictures",            Integer, 2, 0, 3, "pictures; with 3 the three picture values below apply"};
+inline constexpr SettingDef kDownloadImages    {kSecuritySection, "Download Images",     Integer, 1, 0, 2, "pictures loaded from the internet (web bugs), when Pictures is 3"};
+inline constexpr SettingDef kEmbeddedImages    {kSecuritySection, "Embedded Images",     Integer, 1, 0, 2, "pictures embedded in the message, when Pictures is 3"};
+inline constexpr SettingDef kImageAttachments  {kSecuritySection, "Image Attachments",   Integer, 1, 0, 1, "attached pictures, when Pictures is 3"};
+inline constexpr SettingDef kWebContent        {kSecuritySection, "Web Content",         Integer, 1, 0, 3, "formatted (HTML) mail; with 3 the three Block switches apply"};
+inline constexpr SettingDef kBlockScripts      {kSecuritySection, "Block Scripts",       Boolean, 1, 0, 1, "remove scripts, when Web Content is 3"};
+inline constexpr SettingDef kBlockFrames       {kSecuritySection, "Block Frames",        Boolean, 1, 0, 1, "remove embedded frames, when Web Content is 3"};
+inline constexpr SettingDef kBlockObjects      {kSecuritySection, "Block Objects",       Boolean, 1, 0, 1, "remove embedded objects, when Web Content is 3"};
+inline constexpr SettingDef kLogDetail         {kSecuritySection, "Log Detail",          Integer, 0, 0, 10, "activity-log detail, 0 (none) to 10 (high detail)"};
+inline constexpr SettingDef kDelLogs           {kSecuritySection, "Del Logs",            Integer, 30, 1, 9999, "activity logs older than this many days are deleted"};
+inline constexpr SettingDef kCloseToTray       {kSecuritySection, "Close To Tray",       Boolean, 1, 0, 1, "closing the window hides it in the tray"};
+inline constexpr SettingDef kCloseNoPrompt     {kSecuritySection, "CloseNoPrompt",       Boolean, 0, 0, 1, "end the program on close without asking"};
+inline constexpr SettingDef kMinimizeToTray    {kSecuritySection, "Minimize To Tray",    Boolean, 1, 0, 1, "minimising the window hides it in the tray"};
 
-inline constexpr SettingDef kTransSendAnything     {kTranscriptSection, "TransSendAnything",      Boolean, 1, 0, 1};
-inline constexpr SettingDef kTransSendErrorsOnly   {kTranscriptSection, "TransSendErrorsOnly",    Boolean, 0, 0, 1};
-inline constexpr SettingDef kMinimumTranscriptLevel{kTranscriptSection, "MinimumTranscriptLevel", Integer, 1, 0, 255};
-inline constexpr SettingDef kTransBeepOnErrorLevel {kTranscriptSection, "TransBeepOnErrorLevel",  Integer, 0, 0, 255};
-inline constexpr SettingDef kTransSendMemory       {kTranscriptSection, "TransSendMemory",        Boolean, 0, 0, 1};
-inline constexpr SettingDef kTransSendUDP          {kTranscriptSection, "TransSendUDP",           Boolean, 1, 0, 1};
-inline constexpr SettingDef kTransCompressUDP      {kTranscriptSection, "TransCompressUDP",       Integer, 0, INT32_MIN, INT32_MAX};
-inline constexpr SettingDef kTransUDPPacketSize    {kTranscriptSection, "TransUDPPacketSize",     Integer, 512, INT32_MIN, INT32_MAX};
+inline constexpr SettingDef kTransSendAnything     {kTranscriptSection, "TransSendAnything",      Boolean, 1, 0, 1, "diagnostic transcript lines are produced at all"};
+inline constexpr SettingDef kTransSendErrorsOnly   {kTranscriptSection, "TransSendErrorsOnly",    Boolean, 0, 0, 1, "only error lines go to the transcript"};
+inline constexpr SettingDef kMinimumTranscriptLevel{kTranscriptSection, "MinimumTranscriptLevel", Integer, 1, 0, 255, "transcript lines below this level are dropped"};
+inline constexpr SettingDef kTransBeepOnErrorLevel {kTranscriptSection, "TransBeepOnErrorLevel",  Integer, 0, 0, 255, "an error line of at least this level beeps; 0 never"};
+inline constexpr SettingDef kTransSendMemory       {kTranscriptSection, "TransSendMemory",        Boolean, 0, 0, 1, "each transcript line carries memory statistics"};
+inline constexpr SettingDef kTransSendUDP          {kTranscriptSection, "TransSendUDP",           Boolean, 1, 0, 1, "kept and shown only; no effect"};
+inline constexpr SettingDef kTransCompressUDP      {kTranscriptSection, "TransCompressUDP",       Integer, 0, INT32_MIN, INT32_MAX, "kept only; no effect"};
+inline constexpr SettingDef kTransUDPPacketSize    {kTranscriptSection, "TransUDPPacketSize",     Integer, 512, INT32_MIN, INT32_MAX, "kept only; no effect"};
 // clang-format on
 
 // Every value above, in this order.
 [[nodiscard]] std::span<const SettingDef> All();
+
+// The value of that section and name, matched without regard to ASCII case; null when
+// the catalogue has none.
+[[nodiscard]] const SettingDef* Find(std::string_view section, std::string_view name);
+
+// Whether `value` is one the setting can hold: within its range for an integer, 0 or 1
+// for a boolean.
+[[nodiscard]] bool InRange(const SettingDef& def, std::int32_t value);
 
 // Captions of the main window's choices for a radio-choice value, in item order (the
 // stored value is the item's position); empty for other values.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/SettingsCatalogue.h"
 #include "platform/SettingsStore.h"
 #include "platform/Version.h"
 
@@ -31,6 +32,12 @@ SettingRead<std::int32_t> TryReadSettingInteger(const std::string& section,
                                                 const std::string& name) {
     auto value = platform::ReadStoredInteger(SettingsBaseName(), section, name);
     if (!value) return {};
+    // A choice the program does not offer (a hand-edited "Pictures" of 99) would select
+    // nothing the checks know, which may turn a check off; the default is the safe
+    // reading. Booleans keep their rule: any value but 0 is true.
+    const SettingDef* def = settings::Find(section, name);
+    if (def != nullptr && def->type == SettingType::Integer && !settings::InRange(*def, *value))
+        return {};
     return {true, *value};
 }
 

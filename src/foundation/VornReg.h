@@ -20,6 +20,8 @@ struct SettingRead {
 // "\software\" + base name [+ "\" + section].
 [[nodiscard]] std::string SettingsKeyPath(const std::string& section);
 
+// Not found also for an integer of the settings catalogue (SettingsCatalogue.h) that lies
+// outside that setting's range: it counts as unreadable, so the caller's default applies.
 [[nodiscard]] SettingRead<std::int32_t> TryReadSettingInteger(const std::string& section,
                                                               const std::string& name);
 [[nodiscard]] std::int32_t ReadSettingInteger(const std::string& section, const std::string& name,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -67,6 +68,45 @@ TEST_F(VornRegTest, CatalogueHoldsEveryValueOnceWithItsDefault) {
     EXPECT_EQ(settings::kTransUDPPacketSize.defaultValue, 512);
     EXPECT_EQ(settings::ChoiceCaptions(settings::kWebContent)[1], "Safe &Html Only");
     EXPECT_TRUE(settings::ChoiceCaptions(settings::kLogDetail).empty());
+}
+
+// A stored value outside the choices the program offers would select no choice the
+// checks know (a "Pictures" of 99 let remote pictures load): it reads as not found.
+TEST_F(VornRegTest, StoredValueOutsideItsRangeReadsAsNotFound) {
+    struct Case {
+        const char* name;
+        const SettingDef& def;
+        std::int32_t stored;
+        bool found;
+    };
+    const Case cases[] = {
+        {"Pictures 99", settings::kPictures, 99, false},
+        {"Pictures -5", settings::kPictures, -5, false},
+        {"Pictures 3, the last choice", settings::kPictures, 3, true},
+        {"Attachment Blocking 0, the first choice", settings::kAttachmentBlocking, 0, true},
+        {"Attachment Blocking 4", settings::kAttachmentBlocking, 4, false},
+        {"Image Attachments 2", settings::kImageAttachments, 2, false},
+        {"Del Logs 0", settings::kDelLogs, 0, false},
+        {"Del Logs 9999", settings::kDelLogs, 9999, true},
+        {"a boolean 2 is still true", settings::kBlockScripts, 2, true},
+        {"a value of any size where any is allowed", settings::kTransUDPPacketSize, -7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettingInteger(c.def.section, c.def.name, c.stored);
+        const auto read = TryReadSettingInteger(c.def.section, c.def.name);
+        EXPECT_EQ(read.found, c.found);
+        const std::int32_t expected =
+            c.def.type == SettingType::Boolean ? 1 : c.found ? c.stored : c.def.defaultValue;
+        EXPECT_EQ(ReadSetting(c.def), expected);
+        // A run-only value is held to the same range.
+        platform::SetIntegerOverride(c.def.section, c.def.name, c.stored);
+        EXPECT_EQ(TryReadSettingInteger(c.def.section, c.def.name).found, c.found);
+        platform::ClearIntegerOverrides();
+    }
+    // Names that the catalogue does not know keep every value.
+    WriteSettingInteger("Reg Test", "Pictures", 99);
+    EXPECT_EQ(ReadSettingInteger("Reg Test", "Pictures", 0), 99);
 }
 
 TEST_F(VornRegTest, CatalogueReadsWhatWasWritten) {

@@ -217,7 +217,9 @@ TEST_F(PictureHandling, DecisionsFollowTheChoiceAndTheMoreOptions) {
         {"More Options, all prompted", 3, 1, 1, {}, {false, true, false, false, true}},
         {"More Options, all ignored", 3, 2, 2, 1, {}},
         {"More Options, only attachments blocked", 3, 2, 2, 0, {false, false, true, false, false}},
-        {"an unknown choice allows all", 9, 0, 0, 0, {}},
+        // A choice the program does not offer reads as not stored.
+        {"an unknown choice reads as Prompt", 9, 0, 0, 0, {false, true, false, false, true}},
+        {"an unknown option reads as not stored", 3, 7, 0, -1, {false, true, false, true, false}},
     };
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,7 +685,8 @@ TEST_F(PictureHandling, StagesNeedTheHtmlPart) {
 const Lines& CorpusFiles() {
     static const Lines files = [] {
         Lines found;
-        const fs::path root(GATEMOOR_CORPUS_DIR);
+        const fs::path root(test::CorpusFolder());
+        if (root.empty()) return found;
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
              it.increment(error)) {
@@ -700,7 +703,7 @@ bool IsLocalServiceLink(std::string_view reference) {
 }
 
 TEST_F(PictureHandling, CorpusMessagesKeepNoPictureReferenceFromElsewhere) {
-    if (CorpusFiles().empty()) GTEST_SKIP() << "no corpus at " << GATEMOOR_CORPUS_DIR;
+    GATEMOOR_REQUIRE_CORPUS();
     int withReferences = 0;
     for (const int pictures : {0, 2}) {
         SetPictures(pictures);

@@ -66,7 +66,14 @@ void ForEachLine(std::string_view text, Visit&& visit) {
         }
         visit(text.substr(start, stop - start));
         start = stop + 1;
-        if (text[stop] == '\r' && start < text.size() && text[start] == '\n') ++start;
+        if (text[stop] == '\r' && start < text.size()) {
+            // CR LF is one break, and so is CR CR LF: a CR right before CR LF belongs to
+            // it (line ends converted twice), not to an empty line of its own.
+            if (text[start] == '\n')
+                ++start;
+            else if (text[start] == '\r' && start + 1 < text.size() && text[start + 1] == '\n')
+                start += 2;
+        }
     }
 }
 

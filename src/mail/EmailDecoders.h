@@ -256,7 +256,9 @@ private:
 
 // The lines, each followed by CR LF.
 [[nodiscard]] std::string TextOfLines(const std::vector<std::string>& lines);
-// The text split at CR LF, CR or LF; a terminator at the very end adds no empty line.
+// The text split at CR LF, CR or LF; CR CR LF is one break too (a CR right before the
+// CR LF that ends a line belongs to the line break). A terminator at the very end adds
+// no empty line.
 [[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
 
 // --- The byte-level codecs ---

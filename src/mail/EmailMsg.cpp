@@ -16,6 +16,7 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
+#include "mail/HeaderDisplay.h"
 #include "mail/VornUrl.h"
 #include "util/EmailInfo.h"
 #include "util/VornUtil.h"
@@ -34,6 +35,8 @@ constexpr std::string_view kFailureNoticeProperty = "FailureNotice";
 // How many body lines the search for a missing delimiter looks at.
 constexpr std::size_t kDelimiterSearchLines = 11;
 constexpr std::size_t kReadBlockSize = 64 * 1024;
+// A report is named after this many characters of the subject.
+constexpr std::size_t kReportNameSubjectLength = 25;
 
 std::uint32_t RandomUInt32() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -50,14 +53,16 @@ bool SameNameNoCase(std::string_view a, std::string_view b) {
                       [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-// Splits a stream into lines at CR LF, LF or CR, as every line list of the system is
-// split, reading in blocks so that a large message is never held twice.
+// Splits a stream into lines at CR LF, LF, CR and CR CR LF, as SplitLines splits every
+// line list of the system, reading in blocks so that a large message is never held twice.
 void ReadLines(std::istream& stream, std::vector<std::string>& lines) {
     // Not zero-filled: every message read would pay for clearing the whole block.
     const std::unique_ptr<char[]> buffer(new char[kReadBlockSize]);
     const std::string_view block(buffer.get(), kReadBlockSize);
     std::string current;
-    bool pendingCr = false;  // the block ended in CR: a following LF belongs to it
+    // A line break at the end of a block that the next block may continue: after a line
+    // ended at CR, an LF or a CR LF still belongs to that break.
+    enum class TPending { None, Cr, CrCr } pending = TPending::None;
     bool any = false;
     while (stream) {
         stream.read(buffer.get(), static_cast<std::streamsize>(kReadBlockSize));
@@ -65,25 +70,46 @@ void ReadLines(std::istream& stream, std::vector<std::string>& lines) {
         if (got == 0) break;
         any = true;
         std::size_t start = 0;
-        if (pendingCr && block[0] == '\n') start = 1;
-        pendingCr = false;
+        while (pending != TPending::None && start < got) {
+            const char c = block[start];
+            if (c == '\n') {
+                ++start;
+                pending = TPending::None;
+            } else if (pending == TPending::CrCr) {
+                // The second CR was a break of its own: it ended an empty line.
+                lines.emplace_back();
+                pending = TPending::Cr;
+            } else if (c == '\r') {
+                ++start;
+                pending = TPending::CrCr;
+            } else {
+                pending = TPending::None;
+            }
+        }
         TLineBreaks breaks(block.substr(0, got));
         for (std::size_t i = breaks.Next(start); i != std::string_view::npos; i = breaks.Next(start)) {
             const char c = block[i];
             current.append(block, start, i - start);
             lines.push_back(std::move(current));
             current.clear();
-            if (c == '\r') {
-                if (i + 1 < got) {
-                    if (block[i + 1] == '\n') ++i;
-                } else {
-                    pendingCr = true;
+            start = i + 1;
+            if (c != '\r') continue;
+            if (start == got) {
+                pending = TPending::Cr;
+            } else if (block[start] == '\n') {
+                ++start;
+            } else if (block[start] == '\r') {
+                if (start + 1 == got) {
+                    start = got;
+                    pending = TPending::CrCr;
+                } else if (block[start + 1] == '\n') {
+                    start += 2;
                 }
             }
-            start = i + 1;
         }
         current.append(block, start, got - start);
     }
+    if (pending == TPending::CrCr) lines.emplace_back();
     // A final terminator adds no empty line.
     if (any && !current.empty()) lines.push_back(std::move(current));
 }
@@ -670,10 +696,13 @@ std::string TEmailMsg::ReportFileName() {
     CriticalSectionGuard guard(lock_);
     const std::string folder = ReportsFolder(UserId());
     if (!info_->ReportFile().empty()) return folder + "/" + info_->ReportFile();
+    // The subject as the reader sees it, so the name keeps its letters in any script.
     std::string subject;
-    (void)Header().GetDecodedField("Subject", subject);
+    (void)Header().GetField("Subject", subject, true);
+    std::u32string shown = HeaderTextForDisplay(subject);
+    shown.resize(std::min<std::size_t>(shown.size(), kReportNameSubjectLength));
     std::string path;
-    (void)GetUniquePath(folder, "Full_Report " + subject.substr(0, 25), ".htm", path);
+    (void)GetUniquePath(folder, "Full_Report " + Utf8Of(shown), ".htm", path);
     info_->SetReportFile(std::filesystem::path(path).filename().string());
     return path;
 }

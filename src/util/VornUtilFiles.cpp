@@ -75,6 +75,52 @@ void FindIn(const std::string& folder, std::string_view mask, bool recurse, int 
     }
 }
 
+// The length of the well-formed UTF-8 sequence at `at` for a character from U+00A0 on
+// (letters of every script, no control characters); 0 when there is none.
+std::size_t Utf8LetterLength(std::string_view text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    std::size_t length = 0;
+    char32_t c = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0xA0, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
+
+// Keeps the file-name characters of ASCII and the UTF-8 letters, drops every other byte.
+void KeepFileNameCharacters(std::string& name) {
+    std::string kept;
+    kept.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        if (IsFileNameChar(name[i])) {
+            kept.push_back(name[i++]);
+        } else if (const std::size_t length = Utf8LetterLength(name, i); length > 0) {
+            kept.append(name, i, length);
+            i += length;
+        } else {
+            ++i;
+        }
+    }
+    name = std::move(kept);
+}
+
 }  // namespace
 
 std::string TempFolder() {
@@ -90,7 +136,7 @@ bool GetUniquePath(std::string_view folder, std::string_view name, std::string_v
                    std::string& path, bool keepBlanks) {
     std::string base(name);
     if (!keepBlanks) std::replace(base.begin(), base.end(), ' ', '_');
-    KeepOnlyChars(base, TCharClass::FileNameChar);
+    KeepFileNameCharacters(base);
 
     std::string dir = folder.empty() ? TempFolder() : std::string(folder);
     if (dir.back() != '/') dir.push_back('/');

@@ -14,9 +14,10 @@ namespace gatemoor {
 // A path for a new file: folder + name + "(" + 5 random letters and digits + ")" +
 // extension, drawn again until nothing has that path; when the folder does not exist
 // it is created and the name goes without the suffix. An empty folder means
-// TempFolder(). Unless `keepBlanks` the name's blanks become "_"; characters that are
-// not file-name characters are always dropped from it. False (with `path` set all the
-// same) when the folder could not be created.
+// TempFolder(). Unless `keepBlanks` the name's blanks become "_"; bytes that are
+// neither file-name characters nor part of a UTF-8 letter (U+00A0 and up) are always
+// dropped from it, so names in other scripts stay readable. False (with `path` set all
+// the same) when the folder could not be created.
 bool GetUniquePath(std::string_view folder, std::string_view name, std::string_view extension,
                    std::string& path, bool keepBlanks = false);
 

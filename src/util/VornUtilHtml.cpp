@@ -1,5 +1,6 @@
 #include "util/VornUtilHtml.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -64,12 +65,11 @@ std::optional<char> DecodeEntity(std::string_view name) {
 
 }  // namespace
 
-bool EscapeHtml(std::string& text) {
+std::string EscapeHtml(std::u32string_view text) {
     std::string result;
     result.reserve(text.size() + text.size() / 4);
-    char previous = '\0';
-    for (char c : text) {
-        const auto code = static_cast<unsigned char>(c);
+    char32_t previous = 0;
+    for (const char32_t c : text) {
         if (c == '<') {
             result += "&lt;";
         } else if (c == '>') {
@@ -80,13 +80,22 @@ bool EscapeHtml(std::string& text) {
             result += "&amp;";
         } else if (c == ' ' && previous == ' ') {
             result += "&nbsp;";
-        } else if (code > 126) {
-            result += "&#" + std::to_string(code) + ";";
+        } else if (c > 126) {
+            result += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
         } else {
-            result.push_back(c);
+            result.push_back(static_cast<char>(c));
         }
         previous = c;
     }
+    return result;
+}
+
+bool EscapeHtml(std::string& text) {
+    // Bytes are the characters of the same code (Latin-1): a byte 233 shows as "&#233;".
+    std::u32string characters(text.size(), U'\0');
+    std::transform(text.begin(), text.end(), characters.begin(),
+                   [](char c) { return static_cast<char32_t>(static_cast<unsigned char>(c)); });
+    std::string result = EscapeHtml(characters);
     if (result == text) return false;
     text = std::move(result);
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gatemoor {
@@ -11,6 +12,10 @@ namespace gatemoor {
 // right after another space "&nbsp;" (the first of a run stays); a byte above 126
 // "&#" + its decimal code + ";"; everything else stays. True when the text changed.
 bool EscapeHtml(std::string& text);
+// The same escaping for characters: a character above 126 becomes "&#" + its code
+// point + ";", so the page is ASCII and shows every character whatever charset it is
+// read in.
+[[nodiscard]] std::string EscapeHtml(std::u32string_view text);
 // EscapeHtml on every line.
 void EscapeHtmlLines(std::vector<std::string>& list);
 // Every line escaped and followed by "<br>".

@@ -508,6 +508,12 @@ TEST(ListFunctions, TextOfLinesAndSplitLines) {
         // Runs of one kind of break before the other kind comes.
         {"a\rb\rc\nd\ne\r\n\r", {"a", "b", "c", "d", "e", ""}},
         {"a\n\n\nb\r\rc", {"a", "", "", "b", "", "c"}},
+        // A CR right before CR LF belongs to that break (line ends converted twice).
+        {"a\r\r\nb\r\r\n", {"a", "b"}},
+        {"a\r\r\n\r\r\nb", {"a", "", "b"}},
+        {"a\r\r\r\nb", {"a", "", "b"}},
+        {"a\r\r", {"a", ""}},
+        {"a\r\n\nb", {"a", "", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -85,8 +85,8 @@ TEST(EmailMsgFile, PropertyWithACommaIsQuotedAndReadBack) {
     EXPECT_EQ(again.ContentId(), message.ContentId());
 }
 
-// Files are read in blocks of 64 KiB: a CR LF, a lone CR or a lone LF on either side
-// of a block's end splits the lines exactly as the whole text would be split.
+// Files are read in blocks of 64 KiB: a CR LF, a CR CR LF, a lone CR or a lone LF on
+// either side of a block's end splits the lines exactly as the whole text would be split.
 TEST(EmailMsgFile, LineBreaksAtBlockEndsSplitAsInTheWholeText) {
     constexpr std::size_t kBlock = 64 * 1024;
     struct Case {
@@ -100,6 +100,11 @@ TEST(EmailMsgFile, LineBreaksAtBlockEndsSplitAsInTheWholeText) {
         {"lone CR at the end", kBlock - 1, "\r"},
         {"lone LF at the start of the next block", kBlock, "\n"},
         {"CR CR across the end", kBlock - 1, "\r\r"},
+        {"CR CR LF, first CR at the end", kBlock - 1, "\r\r\n"},
+        {"CR CR LF, LF at the start of the next block", kBlock - 2, "\r\r\n"},
+        {"CR CR LF ending the block", kBlock - 3, "\r\r\n"},
+        {"CR CR CR LF across the end", kBlock - 2, "\r\r\r\n"},
+        {"CR CR at the end, no LF after them", kBlock - 2, "\r\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

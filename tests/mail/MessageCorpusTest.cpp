@@ -79,6 +79,10 @@ constexpr const char* kQuotedBoundaryBlanks =
     "a quoted boundary keeps the blanks it ends in; Python strips them, so a line with "
     "fewer blanks is a delimiter to it";
 
+constexpr const char* kCrBeforeCrLf =
+    "a CR right before CR LF belongs to that line break (line ends converted twice); Python "
+    "reads CR CR LF as two breaks, with an empty line between";
+
 struct ExpectedDifference {
     const char* file;  // relative to the corpus folder
     const char* reason;
@@ -198,6 +202,7 @@ const ExpectedDifference kPythonDifferences[] = {
     {"rspamd/messages/fname.eml", kDecoderRule},
     {"rspamd/messages/mixed-html-zip.eml", kSniffedEncoding},
     {"rspamd/messages/mixed-related-html-only.eml", kSniffedEncoding},
+    {"rspamd/messages/numeric_urls.eml", kCrBeforeCrLf},
     {"rspamd/messages/phish_sender2.eml", kLooseFieldName},
     {"rspamd/messages/phish_sender4.eml", kLooseFieldName},
     {"ruby-mail/emails/attachment_emails/attachment_message_rfc822_inline_image.eml", kDecoderRule},
@@ -228,7 +233,8 @@ const ExpectedDifference kPythonDifferences[] = {
 const std::vector<std::string>& CorpusFiles() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> found;
-        const std::filesystem::path root(GATEMOOR_CORPUS_DIR);
+        const std::filesystem::path root(test::CorpusFolder());
+        if (root.empty()) return found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
             if (!entry.is_regular_file() || entry.path().extension() != ".eml") continue;
             found.push_back(std::filesystem::relative(entry.path(), root).generic_string());
@@ -240,7 +246,7 @@ const std::vector<std::string>& CorpusFiles() {
 }
 
 std::string CorpusPath(const std::string& file) {
-    return std::string(GATEMOOR_CORPUS_DIR) + "/" + file;
+    return test::CorpusFolder() + "/" + file;
 }
 
 // A message as the screening pipeline holds it: no text body added, never saved.
@@ -365,6 +371,7 @@ std::string BytesDecoded(TEmailMsgPart& part) {
 // bodies, and writing the second tree gives the same text (the written form is a fixed
 // point). Reading the file through the message gives the lines of the file.
 TEST(MessageCorpus, WritingBackAndParsingAgainKeepsTreeAndBodies) {
+    GATEMOOR_REQUIRE_CORPUS();
     ASSERT_FALSE(CorpusFiles().empty());
     for (const std::string& file : CorpusFiles()) {
         SCOPED_TRACE(file);
@@ -452,7 +459,7 @@ std::map<std::string, OracleFile> RunOracle(const std::string& output) {
     const std::string command =
         "python3 " +
         ShellQuoted(std::string(GATEMOOR_TEST_SOURCE_DIR) + "/mail/message_oracle.py") + " " +
-        ShellQuoted(GATEMOOR_CORPUS_DIR) + " " + ShellQuoted(output);
+        ShellQuoted(test::CorpusFolder()) + " " + ShellQuoted(output);
     std::map<std::string, OracleFile> files;
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << command;
@@ -507,6 +514,7 @@ std::string Difference(TEmailMsg& message, const OracleFile& oracle) {
 }
 
 TEST(MessageCorpus, LeafPartsAreThePartsPythonsEmailPackageFinds) {
+    GATEMOOR_REQUIRE_CORPUS();
     if (std::system("command -v python3 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 is not installed";
     const test::TempFolder folder;
@@ -562,6 +570,7 @@ bool ContainsRun(const Lines& haystack, const Lines& needle) {
 // Every plain-text leaf's text stands whole in the message's text with all parts, and
 // the plain body part's text in the message's text without them.
 TEST(MessageCorpus, PlainTextKeepsEveryPlainTextBody) {
+    GATEMOOR_REQUIRE_CORPUS();
     for (const std::string& file : CorpusFiles()) {
         SCOPED_TRACE(file);
         auto message = Parsed(SplitLines(test::ReadFile(CorpusPath(file))));

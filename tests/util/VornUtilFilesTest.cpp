@@ -37,6 +37,10 @@ TEST(GetUniquePath, ExistingFolderGetsARandomSuffix) {
         {"blanks kept", "my  file", true, "my  file(#).htm"},
         {"forbidden characters", "a<b>c:d|e\"f/g\\h*i?j", false, "abcdefghij(#).htm"},
         {"controls and high bytes", "x\ty\x80\xFFz", false, "xyz(#).htm"},
+        {"UTF-8 letters stay", "Ren\xC3\xA9 \xD0\x96 \xE6\x97\xA5\xF0\x9F\x98\x80", false,
+         "Ren\xC3\xA9_\xD0\x96_\xE6\x97\xA5\xF0\x9F\x98\x80(#).htm"},
+        {"UTF-8 controls, overlong and cut forms go", "a\xC2\x85" "b\xC0\xAF" "c\xE6\x97", false,
+         "abc(#).htm"},
         {"path climbing", "../../etc", false, "....etc(#).htm"},
     };
     for (const auto& c : cases) {

@@ -202,6 +202,9 @@ TEST(UtilHtml, Escape) {
         EXPECT_EQ(EscapeHtml(text), c.text != c.escaped);
         EXPECT_EQ(text, c.escaped);
     }
+    // Characters: one reference per character, not per byte of its UTF-8 form.
+    EXPECT_EQ(EscapeHtml(U"Ren\u00e9 <\u0416>  \U0001F600~\u007f"),
+              "Ren&#233; &lt;&#1046;&gt; &nbsp;&#128512;~&#127;");
     Lines lines{"<b>", "x"};
     TextToHtmlLines(lines);
     EXPECT_EQ(lines, (Lines{"&lt;b&gt;<br>", "x<br>"}));

@@ -1,10 +1,16 @@
 #include "screening/ProcessIncoming.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
+#include "foundation/Log.h"
 #include "foundation/SettingsCatalogue.h"
 #include "foundation/Transcript.h"
 #include "mail/EmailHeader.h"
@@ -108,7 +114,8 @@ void Prepare(TEmailMsg& message) {
     (void)message.DoRemoveVornInfo();
 }
 
-void MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines) {
+// True when `lines` were replaced by the screened message.
+bool MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines) {
     TEmailMsg& message = *ctx.message;
     if (message.ExtractUuencodedAttachments()) ctx.modifiedFlag = true;
     FCheckAttachedFiles(ctx);
@@ -122,7 +129,85 @@ void MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines) {
         std::vector<std::string> written;
         (void)message.SaveToLines(written, true);
         lines = std::move(written);
+        return true;
     }
+    return false;
+}
+
+// A CR right before the CR LF that ends a line belongs to that line break (a message
+// whose line ends were converted twice): it is no part of the line. The lines given to
+// the mail program when nothing changes stay as they came.
+void DropCrBeforeLineBreak(std::vector<std::string>& lines) {
+    for (std::string& line : lines)
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+// The likely reason why no file could be written in `folder`.
+std::string WhyNotWritable(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+    if (::access(folder.c_str(), W_OK) != 0) return std::strerror(errno);
+    return "write error";
+}
+
+// Screens the message of `lines` in `message`; the outcome gets all but the record.
+void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionList& extensions,
+            TScreeningOutcome& outcome) {
+    std::string backupFailure;
+    const std::string backup = SaveBackup(lines, &backupFailure);
+    if (backup.empty()) outcome.failures.push_back({"backup", backupFailure});
+    // Passed through only: the message writes no file of its own and gets no body that
+    // the received text did not have unless a stage adds one.
+    message.SetSaveOnDestroy(false);
+    message.SetEnsureTextBodyFlag(false);
+    // The message is the backup's content: the received lines, which the backup holds
+    // byte for byte. They are taken from memory rather than read back from the file, and
+    // so also when no backup could be written.
+    std::vector<std::string> copy = lines;
+    DropCrBeforeLineBreak(copy);
+    (void)message.SetRawMail(copy);
+    message.Info().SetBackupFile(backup);
+
+    if (WithholdFragment(message, outcome)) {
+        lines.clear();
+        (void)message.Info().DeleteFile();
+        if (!backup.empty()) outcome.backupPath = BackupPath(backup);
+        return;
+    }
+
+    TScreeningContext ctx;
+    ctx.message = &message;
+    ctx.extensions = &extensions;
+    try {
+        Prepare(message);
+        outcome.changed = MainProcessing(ctx, lines);
+    } catch (const std::exception& error) {
+        (void)Transcript("Screening", std::string("screening stopped: ") + error.what(), 1, true);
+        outcome.failures.push_back(
+            {"screening", std::string(error.what()) + "; the message goes out as received"});
+    } catch (...) {
+        (void)Transcript("Screening", "screening stopped by an unknown error", 1, true);
+        outcome.failures.push_back(
+            {"screening", "unknown error; the message goes out as received"});
+    }
+
+    outcome.noticed = outcome.changed && ctx.noticeFlag;
+    outcome.dangerLevel = message.TotalDangerPoints();
+    if (ctx.noticeFlag) {
+        const std::string report = message.ReportFileName();
+        std::error_code error;
+        if (std::filesystem::exists(report, error)) outcome.reportPath = report;
+    }
+    if (!ctx.reportFailure.empty()) outcome.failures.push_back({"report", ctx.reportFailure});
+    if (!backup.empty()) {
+        std::error_code error;
+        const std::string path = BackupPath(backup);
+        if (std::filesystem::exists(path, error)) outcome.backupPath = path;
+    }
+    // The record is written afresh when the message releases it, so the file that
+    // remains describes this screening.
+    (void)message.Info().DeleteFile();
 }
 
 }  // namespace
@@ -148,55 +233,29 @@ void ScreenMessage(TScreeningContext& ctx) {
 TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
                                        TFileExtensionList& extensions) {
     TScreeningOutcome outcome;
-    const std::string backup = SaveBackup(lines);
-    TEmailMsg message;
-    // Passed through only: the message writes no file of its own and gets no body that
-    // the received text did not have unless a stage adds one.
-    message.SetSaveOnDestroy(false);
-    message.SetEnsureTextBodyFlag(false);
-    // The message is the backup's content: the received lines, which the backup holds
-    // byte for byte. They are taken from memory rather than read back from the file, and
-    // so also when no backup could be written.
-    std::vector<std::string> copy = lines;
-    (void)message.SetRawMail(copy);
-    message.Info().SetBackupFile(backup);
-
-    if (WithholdFragment(message, outcome)) {
-        lines.clear();
-        (void)message.Info().DeleteFile();
-        if (!backup.empty()) outcome.backupPath = BackupPath(backup);
-        return outcome;
+    std::string record;  // the record file that the release must write, if any
+    {
+        TEmailMsg message;
+        Screen(message, lines, extensions, outcome);
+        if (message.Info().HasValues()) record = message.Info().FilePath();
     }
-
-    TScreeningContext ctx;
-    ctx.message = &message;
-    ctx.extensions = &extensions;
-    try {
-        Prepare(message);
-        MainProcessing(ctx, lines);
-    } catch (const std::exception& error) {
-        (void)Transcript("Screening", std::string("screening stopped: ") + error.what(), 1, true);
-    } catch (...) {
-        (void)Transcript("Screening", "screening stopped by an unknown error", 1, true);
+    std::error_code error;
+    if (!record.empty() && !std::filesystem::exists(record, error)) {
+        const std::string folder = std::filesystem::path(record).parent_path().string();
+        outcome.failures.push_back({"record", "cannot write " + record + ": " + WhyNotWritable(folder)});
     }
-
-    outcome.changed = ctx.noticeFlag || ctx.modifiedFlag;
-    outcome.noticed = ctx.noticeFlag;
-    outcome.dangerLevel = message.TotalDangerPoints();
-    if (ctx.noticeFlag) {
-        const std::string report = message.ReportFileName();
-        std::error_code error;
-        if (std::filesystem::exists(report, error)) outcome.reportPath = report;
-    }
-    if (!backup.empty()) {
-        std::error_code error;
-        const std::string path = BackupPath(backup);
-        if (std::filesystem::exists(path, error)) outcome.backupPath = path;
-    }
-    // The record is written afresh when the message releases it, so the file that
-    // remains describes this screening.
-    (void)message.Info().DeleteFile();
     return outcome;
+}
+
+std::string FailureText(const TScreeningFailure& failure) {
+    if (failure.item == "screening") return "screening stopped: " + failure.detail;
+    const std::string what = failure.item == "record" ? "information record" : failure.item;
+    return "could not write the " + what + ": " + failure.detail;
+}
+
+void LogScreeningFailures(const TScreeningOutcome& outcome) {
+    for (const TScreeningFailure& failure : outcome.failures)
+        WriteLog("Screening", FailureText(failure), 10, true);
 }
 
 }  // namespace gatemoor

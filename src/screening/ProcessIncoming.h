@@ -11,6 +11,12 @@ namespace gatemoor {
 class TFileExtensionList;
 struct TScreeningContext;
 
+// Something the screening of one message meant to write or do and could not.
+struct TScreeningFailure {
+    std::string item;    // "backup", "report", "record" or "screening"
+    std::string detail;  // what failed and why
+};
+
 // What became of one message, for the caller's own account (the mail program only sees
 // the lines).
 struct TScreeningOutcome {
@@ -21,7 +27,19 @@ struct TScreeningOutcome {
     std::string reportPath;  // the report written for it, empty when none
     std::string backupPath;  // the backup kept for it, empty when none is kept
     std::string joinedPath;  // the last fragment of a message/partial: the joined message
+    // A backup, report or information record that could not be written, or a screening
+    // stopped by an error (the message then goes out as received). The message still
+    // goes out; the caller must let the user know.
+    std::vector<TScreeningFailure> failures;
 };
+
+// The line that tells the user about one failure: "could not write the backup: ..." or
+// "screening stopped: ...".
+[[nodiscard]] std::string FailureText(const TScreeningFailure& failure);
+
+// Writes each failure of `outcome` to the activity log at level 10 with the error flag,
+// for callers (the POP3 proxy) whose user reads the log.
+void LogScreeningFailures(const TScreeningOutcome& outcome);
 
 // Screens `lines` (one raw message, POP3 byte-stuffing already removed) with the risk
 // database `extensions`. Afterwards `lines` holds what the mail program is to receive:

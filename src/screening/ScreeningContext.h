@@ -38,6 +38,9 @@ struct TScreeningContext {
 
     TAttachmentAnalysisState attachments;
 
+    // What kept the report from being written, empty when it was written or none was due.
+    std::string reportFailure;
+
     void SetBothFlags() { noticeFlag = modifiedFlag = true; }
     // The report section every stage adds its findings to.
     [[nodiscard]] TSimpleHtml& GeneralInfo() const {

@@ -1,9 +1,11 @@
 #include "screening/SecurityReport.h"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "foundation/Time.h"
 #include "foundation/Transcript.h"
 #include "mail/EmailMsg.h"
+#include "mail/HeaderDisplay.h"
 #include "mail/Html.h"
 #include "mail/VornUrl.h"
 #include "screening/FileExtensions.h"
@@ -43,12 +46,7 @@ constexpr double kUnixEpochDays = 25569.0;
 constexpr std::uint16_t kNoReportDate = 0x0002 | 0x0020 | 0x0040 | 0x0800 | 0x1000;
 
 constexpr std::string_view kReportTemplate =
-    R"html(<!doctype html public "-//w3c//dtd html 4.0 transitional//en"><html><head>   <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1">   <meta name="GENERATOR" content="Vornsmithy">   <title>!title</title></head><body><center><img SRC="VornLogoSm.jpg"> </center><b>Information for message:</b><br><br><!MessageInfo><p><hr WIDTH="100%"><br><!GeneralInfo></p><p><hr WIDTH="100%"><!Backup></p><p><hr WIDTH="100%"><b>Full information on attatchments is as follows:</b><!attatch></p><p><hr WIDTH="100%"><br><b>Raw text of message:</b><p><pre><tt><blockquote><!RawText></blockquote></tt></pre><hr WIDTH="100%"></p></body></html>)html";
-
-std::string Escaped(std::string text) {
-    (void)EscapeHtml(text);
-    return text;
-}
+    R"html(<!doctype html public "-//w3c//dtd html 4.0 transitional//en"><html><head>   <meta http-equiv="Content-Type" content="text/html; charset=utf-8">   <meta name="GENERATOR" content="Vornsmithy">   <title>!title</title></head><body><center><img SRC="VornLogoSm.jpg"> </center><b>Information for message:</b><br><br><!MessageInfo><p><hr WIDTH="100%"><br><!GeneralInfo></p><p><hr WIDTH="100%"><!Backup></p><p><hr WIDTH="100%"><b>Full information on attatchments is as follows:</b><!attatch></p><p><hr WIDTH="100%"><br><b>Raw text of message:</b><p><pre><tt><blockquote><!RawText></blockquote></tt></pre><hr WIDTH="100%"></p></body></html>)html";
 
 std::string DecodedField(TEmailMsg& message, std::string_view name) {
     std::string value;
@@ -56,17 +54,43 @@ std::string DecodedField(TEmailMsg& message, std::string_view name) {
     return value;
 }
 
+// A header value as the reader sees it, escaped for the page: encoded words in their
+// own characters, every character above 126 as a character reference.
+std::string ShownField(TEmailMsg& message, std::string_view name) {
+    std::string value;
+    (void)message.Header().GetField(name, value, true);
+    return EscapeHtml(HeaderTextForDisplay(value));
+}
+
+// The subject shown: the Subject header, else the Message-ID header, else "No subject".
+std::string ShownSubject(TEmailMsg& message) {
+    for (std::string_view name : {"Subject", "Message-ID"}) {
+        std::string value;
+        if (message.Header().GetField(name, value, true) && !value.empty())
+            return EscapeHtml(HeaderTextForDisplay(value));
+    }
+    return "No subject";
+}
+
 // Creates `path` only when nothing is there yet and writes `bytes` to it; a file that
 // could not be written whole is removed again, so no half file stands under the name.
-bool WriteNewFile(const std::string& path, const std::string& bytes) {
+// 0, or the error number of what failed.
+int WriteNewFile(const std::string& path, const std::string& bytes) {
+    errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr) return false;
+    if (file == nullptr) return errno != 0 ? errno : EIO;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int writeError = errno;
     const bool closed = std::fclose(file) == 0;
-    if (written && closed) return true;
-    std::error_code error;
-    fs::remove(path, error);
-    return false;
+    if (written && closed) return 0;
+    const int error = !written && writeError != 0 ? writeError : errno != 0 ? errno : EIO;
+    std::error_code removeError;
+    fs::remove(path, removeError);
+    return error;
+}
+
+void SetFailure(std::string* failure, const std::string& text) {
+    if (failure != nullptr) *failure = text;
 }
 
 // Each line of `text` (split at CR LF, LF or CR) followed by CR LF.
@@ -149,10 +173,10 @@ std::string DateSentLine(TEmailMsg& message) {
 void BuildMessageInfo(TEmailMsg& message) {
     TSimpleHtml& info = message.Section(TReportSection::MessageInfo);
     info.Clear();
-    info.AddLine("<b>Sent From:</b> " + Escaped(DecodedField(message, "From")));
-    info.AddLine("<b>Sent To:</b> " + Escaped(DecodedField(message, "To")));
-    info.AddLine("<b>Carbon Copied to:</b> " + Escaped(DecodedField(message, "CC")));
-    info.AddLine("<b>Subject:</b> " + Escaped(message.GetSubjectOrId()));
+    info.AddLine("<b>Sent From:</b> " + ShownField(message, "From"));
+    info.AddLine("<b>Sent To:</b> " + ShownField(message, "To"));
+    info.AddLine("<b>Carbon Copied to:</b> " + ShownField(message, "CC"));
+    info.AddLine("<b>Subject:</b> " + ShownSubject(message));
     const std::string dateSent = DateSentLine(message);
     if (!dateSent.empty()) info.AddLine(dateSent);
 }
@@ -274,9 +298,16 @@ std::string BackupPath(std::string_view fileName) {
     return BackupsFolder() + "/" + std::string(fileName);
 }
 
-std::string SaveBackup(const std::vector<std::string>& lines) {
+std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure) {
     std::string path;
-    if (!GetUniquePath(BackupsFolder(), "Backup", ".eml", path)) return {};
+    if (!GetUniquePath(BackupsFolder(), "Backup", ".eml", path)) {
+        const fs::path folder = fs::path(path).parent_path();
+        std::error_code error;
+        fs::create_directories(folder, error);  // once more, to learn why
+        SetFailure(failure, "cannot create the folder " + folder.string() +
+                                (error ? ": " + error.message() : std::string()));
+        return {};
+    }
     std::string bytes;
     if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos) {
         bytes += kPropertyLineMark;
@@ -286,8 +317,10 @@ std::string SaveBackup(const std::vector<std::string>& lines) {
         bytes += line;
         bytes += "\r\n";
     }
-    if (!WriteNewFile(path, bytes)) {
-        Transcript(kService, "Could not write the backup " + path, 8, true);
+    if (const int error = WriteNewFile(path, bytes); error != 0) {
+        const std::string text = "cannot write " + path + ": " + std::strerror(error);
+        Transcript(kService, "Could not write the backup: " + text, 8, true);
+        SetFailure(failure, text);
         return {};
     }
     return fs::path(path).filename().string();
@@ -317,20 +350,22 @@ void FinishScreening(TScreeningContext& ctx) {
         AddDangerLines(ctx);
         AddRiskChangeLinks(ctx);
         BuildReportNotice(ctx);
-        (void)WriteReport(message);
+        (void)WriteReport(message, &ctx.reportFailure);
         return;
     }
-    DeleteBackup(message);
+    // A message changed without a notice (pictures deferred, a bounce's notice) keeps its
+    // backup too: it is the only copy of the bytes as they came.
     if (IsBounce(message)) {
         ctx.SetBothFlags();
         (void)message.EnsureTextBody();
         BuildBounceNotice(ctx);
         return;
     }
+    if (!ctx.modifiedFlag) DeleteBackup(message);
     ctx.notice.Clear();
 }
 
-bool WriteReport(TEmailMsg& message) {
+bool WriteReport(TEmailMsg& message, std::string* failure) {
     std::string path;
     try {
         CriticalSectionGuard guard(message.Lock());
@@ -343,8 +378,7 @@ bool WriteReport(TEmailMsg& message) {
         const std::string report = FillTemplate(
             kReportTemplate,
             {
-                {"!title",
-                 "Vornsmithy Email Report - " + Escaped(DecodedField(message, "Subject"))},
+                {"!title", "Vornsmithy Email Report - " + ShownField(message, "Subject")},
                 {"VornLogoSm.jpg", LogoUrl()},
                 {"<!MessageInfo>", RenderForHtml(message.Section(TReportSection::MessageInfo))},
                 {"<!GeneralInfo>", RenderForHtml(message.Section(TReportSection::GeneralInfo))},
@@ -352,9 +386,12 @@ bool WriteReport(TEmailMsg& message) {
                 {"<!attatch>", RenderForHtml(message.Section(TReportSection::AttachmentInfo))},
                 {"<!RawText>", RawText(message)},
             });
-        if (WriteNewFile(path, AsCrLfLines(report))) return true;
+        const int writeError = WriteNewFile(path, AsCrLfLines(report));
+        if (writeError == 0) return true;
+        SetFailure(failure, "cannot write " + path + ": " + std::strerror(writeError));
         Transcript(kService, "Could not write the report " + path, 8, true);
     } catch (const std::exception& e) {
+        SetFailure(failure, "cannot write " + path + ": " + e.what());
         Transcript(kService, "Report " + path + " not written: " + e.what(), 8, true);
     }
     return false;

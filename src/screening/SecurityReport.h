@@ -23,11 +23,13 @@ inline constexpr std::string_view kBounceExplanationAddress =
 
 // Writes `lines` to a new file Backup(xxxxx).eml in the backups folder, each line
 // followed by CR LF, and answers its file name without folder; empty when the file could
-// not be written (a partly written file is removed). When the first line would be read
-// back as the property line of the message file format, an empty property line goes
-// before it, so that the received text can never choose the message's stored properties
-// (its information record, above all); every other backup holds the lines byte for byte.
-[[nodiscard]] std::string SaveBackup(const std::vector<std::string>& lines);
+// not be written (a partly written file is removed), with what failed and why in
+// `failure` when given. When the first line would be read back as the property line of
+// the message file format, an empty property line goes before it, so that the received
+// text can never choose the message's stored properties (its information record, above
+// all); every other backup holds the lines byte for byte.
+[[nodiscard]] std::string SaveBackup(const std::vector<std::string>& lines,
+                                     std::string* failure = nullptr);
 
 // BackupsFolder() + "/" + `fileName`.
 [[nodiscard]] std::string BackupPath(std::string_view fileName);
@@ -43,18 +45,22 @@ inline constexpr std::string_view kBounceExplanationAddress =
 // The final stage, after every other stage. With the notice flag: makes sure the message
 // has a body for the notice, fills the backup information, puts the danger level and
 // one points line per danger reason at the top of the general information, builds the
-// notice with the report link (and the bounce lines for a bounce) and writes the report.
-// Without it: deletes the backup; a bounce still gets a small notice of its own (and both
-// flags) but no report; otherwise the notice is cleared.
+// notice with the report link (and the bounce lines for a bounce) and writes the report
+// (a failure goes to the context's reportFailure). Without it: a bounce still gets a
+// small notice of its own (and both flags) but no report; otherwise the notice is
+// cleared, and the backup is deleted unless the message was modified: every changed
+// message keeps the only copy of what it was.
 void FinishScreening(TScreeningContext& ctx);
 
 // Writes the security report of `message` to its report path. Does nothing when the
 // path is empty or the file exists already: a report is never rewritten. Every text
-// taken from the message is HTML-escaped. The raw text is the backup loaded as a message
-// and written out in short form; the message's own short form when that gives nothing.
-// True when the report was written now. Never throws: a report that cannot be written
-// is left out (and noted in the transcript), so that the screened message still goes
+// taken from the message is HTML-escaped; header values are shown in their own
+// characters (HeaderDisplay.h), and the page, all ASCII, is declared UTF-8. The raw text
+// is the backup loaded as a message and written out in short form; the message's own
+// short form when that gives nothing. True when the report was written now. Never
+// throws: a report that cannot be written is left out (noted in the transcript, and
+// what failed and why in `failure` when given), so that the screened message still goes
 // out as screened.
-bool WriteReport(TEmailMsg& message);
+bool WriteReport(TEmailMsg& message, std::string* failure = nullptr);
 
 }  // namespace gatemoor

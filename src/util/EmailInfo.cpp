@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -345,6 +346,12 @@ bool TEmailInfo::Save() const {
     }
 }
 
+bool TEmailInfo::HasValues() const {
+    const auto& fields = Fields();
+    return std::any_of(fields.begin(), fields.end(),
+                       [this](const Field& field) { return !field.encode(*this).empty(); });
+}
+
 bool TEmailInfo::DeleteFile() const {
     std::error_code error;
     return std::filesystem::remove(FilePath(), error);
@@ -415,6 +422,39 @@ void ReleaseEmailInfo(TEmailInfo*& record) {
     if (count != 1) return;
     released->Save();
     delete released;
+}
+
+int PruneEmailInfoFolder(int keepDays) {
+    namespace fs = std::filesystem;
+    int removed = 0;
+    try {
+        const auto cutOff = fs::file_time_type::clock::now() - std::chrono::days(keepDays);
+        const std::string backups = BackupsFolder();
+        const std::string reports = ReportsFolder();
+        const auto exists = [](const std::string& folder, const std::string& name) {
+            std::error_code error;
+            return !name.empty() && fs::exists(fs::symlink_status(folder + "/" + name, error));
+        };
+        std::error_code error;
+        for (fs::directory_iterator it(EmailInfoFolder(), error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            int id = 0;
+            const auto [stop, problem] = std::from_chars(name.data(), name.data() + name.size(), id);
+            if (problem != std::errc() || id < 0 || std::string_view(stop) != ".dat") continue;
+            std::error_code fileError;
+            if (!it->is_regular_file(fileError) || it->last_write_time(fileError) > cutOff ||
+                fileError)
+                continue;
+            TEmailInfo record;
+            if (!record.Load(id)) continue;
+            if (exists(backups, record.BackupFile()) || exists(reports, record.ReportFile())) continue;
+            if (fs::remove(it->path(), fileError)) ++removed;
+        }
+    } catch (...) {
+        // Pruning is housekeeping: whatever stops it leaves the rest for the next start.
+    }
+    return removed;
 }
 
 }  // namespace gatemoor

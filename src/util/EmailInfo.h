@@ -51,6 +51,8 @@ public:
     // as "\\", CR as "\r" and LF as "\n". The file is replaced whole or not at all.
     // False when it could not be written. Never throws.
     bool Save() const;
+    // Whether any value would be written: a record without values has no file.
+    [[nodiscard]] bool HasValues() const;
     // Deletes the record's file; true when a file was deleted.
     bool DeleteFile() const;
     // EmailInfoFolder() + "/" + the id in decimal + ".dat"; creates the folder.
@@ -203,5 +205,16 @@ bool RetainEmailInfo(TEmailInfo* record);
 // Drops one reference of a record from GetEmailInfo and sets `record` to null; the last
 // release saves the record and frees it. Null does nothing. Thread-safe.
 void ReleaseEmailInfo(TEmailInfo*& record);
+
+// Every screened message leaves a record, so the folder would grow without end. A record
+// whose backup and report are both gone (a message that passed unchanged, or whose files
+// the user deleted) serves nothing once no link to it is likely to be followed, so it
+// goes after this many days.
+inline constexpr int kEmailInfoKeepDays = 30;
+
+// Removes the records of the information record folder that were last written more than
+// `keepDays` days ago and name neither a backup nor a report that still exists. Other
+// files and unreadable records are left alone. Answers the number removed. Never throws.
+int PruneEmailInfoFolder(int keepDays = kEmailInfoKeepDays);
 
 }  // namespace gatemoor

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "foundation/SettingsCatalogue.h"
 #include "mail/EmailDecoders.h"
 #include "mail/EmailMsg.h"
+#include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
@@ -180,6 +182,125 @@ TEST_F(ProcessIncoming, InformationRecordDescribesTheScreening) {
         }
     }
     EXPECT_EQ(describing, 1);
+}
+
+// A message changed without a notice (pictures deferred, a bounce's small notice) keeps
+// its backup like a noticed one: it is the only copy of the bytes as they came.
+TEST_F(ProcessIncoming, EveryChangedMessageKeepsItsBackup) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"remote picture deferred",
+         kHeader + "MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n"
+                   "<html><body><img src=\"http://tracker.example.com/p.gif\">hi</body></html>\r\n"},
+        {"bounce",
+         kHeader + "MIME-Version: 1.0\r\nContent-Type: multipart/report; boundary=\"r\"\r\n\r\n"
+                   "--r\r\nContent-Type: text/html\r\n\r\n<html><body>Not delivered.</body></html>\r\n"
+                   "--r--\r\n"},
+    };
+    Set(settings::kPictures, 2);
+    Set(settings::kWebContent, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Lines original = SplitLines(c.text);
+        Lines lines = original;
+        const TScreeningOutcome outcome = Screen(lines);
+        EXPECT_TRUE(outcome.changed);
+        EXPECT_EQ(outcome.reportPath, "");
+        EXPECT_NE(lines, original);
+        ASSERT_FALSE(outcome.backupPath.empty());
+        EXPECT_EQ(test::ReadFile(outcome.backupPath), TextOfLines(original));
+        EXPECT_TRUE(outcome.failures.empty());
+    }
+}
+
+// Line ends converted twice (CR CR LF): the CR before CR LF belongs to the line break,
+// so the screened message keeps the received line structure, base64 lines included,
+// whether the lines come split at CR LF (with the CR left on) or from a file.
+TEST_F(ProcessIncoming, CrBeforeCrLfBelongsToTheLineBreak) {
+    const std::string text =
+        kHeader + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain\r\n\r\nSee the files.\r\n"
+                  "--b\r\nContent-Type: application/octet-stream; name=\"run.exe\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\nTVqQAAMAAAAEAAAA\r\n"
+                  "--b\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\nJSVFT0YK\r\n--b--\r\n";
+    Lines expected = SplitLines(text);
+    const TScreeningOutcome reference = Screen(expected);
+    ASSERT_TRUE(reference.changed);
+
+    std::string doubled;
+    for (const char c : text) doubled += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Lines withCr;  // as a line reader splitting at CR LF hands them over
+    for (const std::string& line : SplitLines(text)) withCr.push_back(line + "\r");
+    const Lines inputs[] = {SplitLines(doubled), withCr};
+    for (const Lines& input : inputs) {
+        Lines lines = input;
+        const TScreeningOutcome outcome = Screen(lines);
+        ASSERT_TRUE(outcome.changed);
+        // The same message but for the report's random name in the notice.
+        ASSERT_EQ(lines.size(), expected.size()) << TextOfLines(lines);
+        const std::string screened = TextOfLines(lines);
+        EXPECT_NE(screened.find("\r\n\r\nJVBERi0xLjQK\r\nJSVFT0YK\r\n--b--\r\n"), std::string::npos) << screened;
+        EXPECT_EQ(screened.find("TVqQ"), std::string::npos);
+        EXPECT_EQ(screened.find("\r\r"), std::string::npos);
+        // The backup still holds what came, CRs and all.
+        EXPECT_EQ(test::ReadFile(outcome.backupPath), TextOfLines(input));
+    }
+}
+
+// With nowhere to write (the program folder's Users and EmailInfo are files), the message
+// still goes out screened, and the outcome names each file it could not keep.
+TEST_F(ProcessIncoming, FilesThatCannotBeWrittenAreReported) {
+    const test::TempFolder broken;
+    test::WriteFile(broken.File("Users"), "");
+    test::WriteFile(broken.File("EmailInfo"), "");
+    const std::string home = platform::ProgramFolder();
+    platform::OverrideProgramFolder(broken.Path());
+    Lines lines = SplitLines(kHeader + "Date: " + std::string(70, 'd') + "\r\n\r\nbody\r\n");
+    const TScreeningOutcome outcome = Screen(lines);
+    platform::OverrideProgramFolder(home);
+
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_EQ(outcome.dangerLevel, 90);
+    EXPECT_EQ(outcome.reportPath, "");
+    EXPECT_EQ(outcome.backupPath, "");
+    EXPECT_NE(TextOfLines(lines).find("modified by Gatemoor"), std::string::npos);
+    std::vector<std::string> items;
+    for (const TScreeningFailure& failure : outcome.failures) {
+        items.push_back(failure.item);
+        EXPECT_NE(failure.detail.find(broken.Path()), std::string::npos) << failure.detail;
+        EXPECT_NE(failure.detail.find("Not a directory"), std::string::npos) << failure.detail;
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"backup", "report", "record"}));
+    EXPECT_EQ(FailureText(outcome.failures[0]).rfind("could not write the backup: ", 0), 0u);
+    EXPECT_EQ(FailureText(outcome.failures[2]).rfind("could not write the information record: ", 0), 0u);
+}
+
+TEST_F(ProcessIncoming, FailuresGoToTheActivityLogAtLevelTenAsErrors) {
+    LogModuleStart();
+    SetDetailLevel(0);  // even with the least detail
+    TScreeningOutcome outcome;
+    outcome.failures = {{"report", "cannot write R: No space left on device"},
+                        {"screening", "boom; the message goes out as received"}};
+    LogScreeningFailures(outcome);
+    FlushLog();
+    std::vector<TLogRec> records;
+    for (const std::string& line : SplitLines(test::ReadFile(CurrentLogFilePath()))) {
+        TLogRec record;
+        ParseLogLine(line, record);
+        if (record.Service == "Screening") records.push_back(record);
+    }
+    LogModuleEnd();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Text, "could not write the report: cannot write R: No space left on device");
+    EXPECT_EQ(records[1].Text, "screening stopped: boom; the message goes out as received");
+    for (const TLogRec& record : records) {
+        EXPECT_EQ(record.Detail, 10);
+        EXPECT_TRUE(record.IsError);
+    }
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(SecurityReport, ReceivedPropertyLineCannotChooseTheLoadedMessagesRecord) 
 
 // --- finishing a message without notice ---------------------------------------------
 
-TEST_F(SecurityReport, UnchangedMessageLosesItsBackupAndGetsNoReport) {
+TEST_F(SecurityReport, OnlyAnUnchangedMessageLosesItsBackup) {
     Screened s(kPlainMessage);
     ASSERT_TRUE(fs::exists(s.BackupPath()));
     s.ctx.notice.AddLine("left over");
@@ -229,6 +229,14 @@ TEST_F(SecurityReport, UnchangedMessageLosesItsBackupAndGetsNoReport) {
     Lines written;
     ASSERT_TRUE(s.Message().SaveToLines(written, true));
     EXPECT_EQ(written, s.Original());
+
+    // Modified by an earlier stage without a notice: the backup stays.
+    Screened modified(kPlainMessage);
+    modified.ctx.modifiedFlag = true;
+    FinishScreening(modified.ctx);
+    EXPECT_TRUE(fs::exists(modified.BackupPath()));
+    EXPECT_FALSE(modified.ctx.noticeFlag);
+    EXPECT_TRUE(FilesIn(ReportsFolder()).empty());
 }
 
 TEST_F(SecurityReport, BounceWithNothingToReportGetsTheSmallNoticeOnly) {
@@ -245,7 +253,8 @@ TEST_F(SecurityReport, BounceWithNothingToReportGetsTheSmallNoticeOnly) {
 
     FinishScreening(s.ctx);
 
-    EXPECT_FALSE(fs::exists(s.BackupPath()));
+    // Changed by its notice: the backup is the only copy of what came.
+    EXPECT_TRUE(fs::exists(s.BackupPath()));
     EXPECT_TRUE(s.ctx.noticeFlag);
     EXPECT_TRUE(s.ctx.modifiedFlag);
     EXPECT_TRUE(FilesIn(ReportsFolder()).empty());
@@ -474,6 +483,11 @@ TEST_F(SecurityReport, ReportIsNamedFromTheStartOfTheSubject) {
         {"no subject", "From: a@example.com\n", R"(Full_Report_\([A-Za-z0-9]{5}\)\.htm)"},
         {"characters a file name cannot hold dropped", "Subject: a/b\\c:d*e?f\"g<h>i|j\n",
          R"(Full_Report_abcdefghij\([A-Za-z0-9]{5}\)\.htm)"},
+        {"encoded subject: 25 characters in their own letters",
+         "Subject: =?utf-8?B?0J/RgNC40LLQtdGC?= =?utf-8?Q?_M=C3=BCller,_=E6=97=A5=E6=9C=AC_and_more?=\n",
+         "Full_Report_\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82_M\xC3\xBCller,_"
+         "\xE6\x97\xA5\xE6\x9C\xAC_and_mor"
+         R"(\([A-Za-z0-9]{5}\)\.htm)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,8 +534,9 @@ TEST_F(SecurityReport, ReportHoldsTheTemplateWithEverySection) {
     FinishScreening(s.ctx);
 
     const std::string backupLink = kBackupLinkStart + InLink(s.BackupFile());
+    // The page is all ASCII with character references, declared UTF-8.
     std::string expected =
-        R"html(<!doctype html public "-//w3c//dtd html 4.0 transitional//en"><html><head>   <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1">   <meta name="GENERATOR" content="Vornsmithy">   <title>!title</title></head><body><center><img SRC="VornLogoSm.jpg"> </center><b>Information for message:</b><br><br><!MessageInfo><p><hr WIDTH="100%"><br><!GeneralInfo></p><p><hr WIDTH="100%"><!Backup></p><p><hr WIDTH="100%"><b>Full information on attatchments is as follows:</b><!attatch></p><p><hr WIDTH="100%"><br><b>Raw text of message:</b><p><pre><tt><blockquote><!RawText></blockquote></tt></pre><hr WIDTH="100%"></p></body></html>)html";
+        R"html(<!doctype html public "-//w3c//dtd html 4.0 transitional//en"><html><head>   <meta http-equiv="Content-Type" content="text/html; charset=utf-8">   <meta name="GENERATOR" content="Vornsmithy">   <title>!title</title></head><body><center><img SRC="VornLogoSm.jpg"> </center><b>Information for message:</b><br><br><!MessageInfo><p><hr WIDTH="100%"><br><!GeneralInfo></p><p><hr WIDTH="100%"><!Backup></p><p><hr WIDTH="100%"><b>Full information on attatchments is as follows:</b><!attatch></p><p><hr WIDTH="100%"><br><b>Raw text of message:</b><p><pre><tt><blockquote><!RawText></blockquote></tt></pre><hr WIDTH="100%"></p></body></html>)html";
     expected = Replaced(expected, "!title", "Vornsmithy Email Report - Hello");
     expected = Replaced(expected, "VornLogoSm.jpg", "http://LocalHost:6173/Image?Name=Vorn.jpg");
     expected = Replaced(expected, "<!MessageInfo>",
@@ -623,6 +638,35 @@ TEST_F(SecurityReport, HostileHeadersAppearEscaped) {
               report.rfind("&lt;script&gt;document.write"));
 }
 
+// Encoded words show in their own characters, whatever their charset; a byte that no
+// charset declares stays the Latin-1 character of its code.
+TEST_F(SecurityReport, HeadersShowInTheirOwnCharacters) {
+    Screened s(MessageWith(
+        "From: =?utf-8?Q?Ren=C3=A9_M=C3=BCller?= <rene@example.com>\n"
+        "To: =?iso-8859-1?Q?J=F6rg?= <j@example.com>, =?koi8-r?B?8NLJ18XU?= <p@example.com>\n"
+        "CC: caf\xe9 <c@example.com>\n"
+        "Subject: =?utf-8?B?5pel5pys6Kqe?= <b>\n"));
+    s.ctx.SetBothFlags();
+    FinishScreening(s.ctx);
+    const std::string report = s.Report();
+    for (const char* expected : {
+             "<title>Vornsmithy Email Report - &#26085;&#26412;&#35486; &lt;b&gt;</title>",
+             "<b>Sent From:</b> Ren&#233; M&#252;ller &lt;rene@example.com&gt;\r\n",
+             "<b>Sent To:</b> J&#246;rg &lt;j@example.com&gt;, "
+             "&#1055;&#1088;&#1080;&#1074;&#1077;&#1090; &lt;p@example.com&gt;\r\n",
+             "<b>Carbon Copied to:</b> caf&#233; &lt;c@example.com&gt;\r\n",
+             "<b>Subject:</b> &#26085;&#26412;&#35486; &lt;b&gt;\r\n",
+             "charset=utf-8",
+         }) {
+        SCOPED_TRACE(expected);
+        EXPECT_NE(report.find(expected), std::string::npos);
+    }
+    // Not the bytes of the UTF-8 form one by one.
+    EXPECT_EQ(report.find("&#195;"), std::string::npos);
+    for (const char c : report)
+        EXPECT_LT(static_cast<unsigned char>(c), 128u);
+}
+
 TEST_F(SecurityReport, RawTextComesFromTheBackupElseFromTheMessage) {
     Screened s(kPlainMessage);
     (void)s.Message().Header().SetField("Subject", "Changed by screening");
@@ -679,8 +723,22 @@ TEST_F(SecurityReport, UnwritableReportLeavesTheNoticeInPlace) {
     EXPECT_FALSE(fs::exists(s.ReportPath()));
     ASSERT_FALSE(s.ctx.notice.Empty());
     EXPECT_NE(s.ctx.notice.Line(0).find("This e-mail was modified by Gatemoor"), std::string::npos);
-    EXPECT_FALSE(WriteReport(s.Message()));
+    // ... and says what failed, for the caller to tell the user.
+    EXPECT_EQ(s.ctx.reportFailure,
+              "cannot write " + s.ReportPath() + ": No such file or directory");
+    std::string failure;
+    EXPECT_FALSE(WriteReport(s.Message(), &failure));
+    EXPECT_EQ(failure, s.ctx.reportFailure);
     EXPECT_TRUE(fs::exists(s.BackupPath()));
+
+    // A report that exists already is no failure: it is never rewritten.
+    Screened again(kPlainMessage);
+    again.ctx.SetBothFlags();
+    FinishScreening(again.ctx);
+    ASSERT_TRUE(fs::exists(again.ReportPath()));
+    failure.clear();
+    EXPECT_FALSE(WriteReport(again.Message(), &failure));
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace

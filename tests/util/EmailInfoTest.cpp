@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -516,6 +517,56 @@ TEST(EmailInfoSharing, ReleasedRecordCannotBeRetained) {
     EXPECT_FALSE(RetainEmailInfo(nullptr));
     TEmailInfo* none = nullptr;
     ReleaseEmailInfo(none);
+}
+
+// The folder is kept bounded: old records whose backup and report are both gone go, every
+// other file stays.
+TEST(EmailInfoFolder, OldRecordsWithoutBackupOrReportArePruned) {
+    fs::remove_all(EmailInfoFolder());
+    fs::remove_all(BackupsFolder());
+    fs::remove_all(ReportsFolder());
+    WriteFile(BackupsFolder() + "/Backup(kept1).eml", "x");
+    WriteFile(ReportsFolder() + "/Full_Report_kept(r1).htm", "x");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::days(kEmailInfoKeepDays + 1);
+    const auto young = fs::file_time_type::clock::now() - std::chrono::days(kEmailInfoKeepDays - 1);
+    struct Case {
+        const char* name;
+        int id;
+        std::string backup;
+        std::string report;
+        bool isOld;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"old, nothing named", 101, "", "", true, false},
+        {"old, backup and report gone", 102, "Backup(gone1).eml", "Full_Report_gone(r2).htm", true, false},
+        {"old, backup still there", 103, "Backup(kept1).eml", "", true, true},
+        {"old, report still there", 104, "Backup(gone1).eml", "Full_Report_kept(r1).htm", true, true},
+        {"young, nothing named", 105, "", "", false, true},
+    };
+    for (const Case& c : cases) {
+        TEmailInfo info;
+        info.SetId(c.id);
+        info.SetBackupFile(c.backup);
+        info.SetReportFile(c.report);
+        info.SetUIDL("uidl");
+        ASSERT_TRUE(info.Save());
+        fs::last_write_time(PathOf(c.id), c.isOld ? old : young);
+    }
+    // Not records, or not readable as one: left alone however old.
+    for (const std::string name : {"notes.txt", "7.dat.123.tmp", "106.dat"}) {
+        WriteFile(EmailInfoFolder() + "/" + name, name == "106.dat" ? "UIDL=cut off" : "x");
+        fs::last_write_time(EmailInfoFolder() + "/" + name, old);
+    }
+
+    EXPECT_EQ(PruneEmailInfoFolder(), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(PathOf(c.id)), c.kept);
+    }
+    for (const std::string name : {"notes.txt", "7.dat.123.tmp", "106.dat"})
+        EXPECT_TRUE(fs::exists(EmailInfoFolder() + "/" + name)) << name;
+    EXPECT_EQ(PruneEmailInfoFolder(), 0);
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
 #include "shell/ScreenCommand.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <istream>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <set>
-#include <sstream>
+#include <utility>
 
+#include "foundation/SettingsCatalogue.h"
 #include "mail/EmailDecoders.h"
 #include "mail/VornUrl.h"
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtil.h"
 #include "util/VornUtilFolders.h"
 
 namespace gatemoor {
@@ -21,37 +32,194 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string SizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes >= kMiB * 1024 && bytes % (kMiB * 1024) == 0) return std::to_string(bytes / (kMiB * 1024)) + " GiB";
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string RangeText(const SettingDef& def) {
+    if (def.type == SettingType::Boolean) return "0 or 1";
+    if (def.minimum == INT32_MIN && def.maximum == INT32_MAX) return "any whole number";
+    return std::to_string(def.minimum) + " to " + std::to_string(def.maximum);
+}
+
+// The section names of the catalogue, in order, each once.
+std::vector<std::string> SectionNames() {
+    std::vector<std::string> names;
+    for (const SettingDef& def : settings::All())
+        if (std::find(names.begin(), names.end(), def.section) == names.end()) names.emplace_back(def.section);
+    return names;
+}
+
 bool ParseOverride(const std::string& text, TScreenCommand::Override& item, std::string& error) {
     const std::size_t slash = text.find('/');
     const std::size_t equals = text.find('=', slash == std::string::npos ? 0 : slash);
     if (slash == std::string::npos || equals == std::string::npos || slash == 0 ||
         equals == slash + 1) {
-        error = "--set needs \"Section/Name=value\", not \"" + text + "\"";
+        error = "--set needs \"Section/Name=value\", not " + Quoted(text);
         return false;
     }
-    item.section = text.substr(0, slash);
-    item.name = text.substr(slash + 1, equals - slash - 1);
+    const std::string section = text.substr(0, slash);
+    const std::string name = text.substr(slash + 1, equals - slash - 1);
     const std::string value = text.substr(equals + 1);
+    const SettingDef* def = settings::Find(section, name);
+    if (def == nullptr) {
+        const std::vector<std::string> sections = SectionNames();
+        const bool knownSection = std::any_of(sections.begin(), sections.end(), [&](const std::string& known) {
+            return AsciiLower(known) == AsciiLower(section);
+        });
+        if (!knownSection) {
+            std::string list;
+            for (const std::string& known : sections) list += (list.empty() ? "" : ", ") + Quoted(known);
+            error = "--set: there is no settings section " + Quoted(section) + " (sections: " + list + ")";
+        } else {
+            error = "--set: section " + Quoted(section) + " has no setting " + Quoted(name);
+        }
+        return false;
+    }
+    item.section = def->section;
+    item.name = def->name;
+    const std::string label = std::string(def->section) + "/" + def->name;
     const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), item.value);
     if (problem != std::errc() || end != value.data() + value.size() || value.empty()) {
-        error = "--set " + item.section + "/" + item.name + " needs a whole number, not \"" + value + "\"";
+        error = "--set " + label + " needs a whole number, not " + Quoted(value);
+        return false;
+    }
+    if (!settings::InRange(*def, item.value)) {
+        error = "--set " + label + " must be " + RangeText(*def) + ", not " + value;
         return false;
     }
     return true;
 }
 
-bool ReadWhole(const std::string& path, std::string& bytes) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+// Why a file cannot be read, from the error number of the attempt.
+std::string ReadError(int error) {
+    if (error == EISDIR) return "is a folder";
+    return std::strerror(error);
 }
 
-bool WriteWhole(const std::string& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    file.close();
-    return static_cast<bool>(file);
+// Reads a whole message file, refusing folders, devices and files over `limit` bytes.
+// False with `why` set when it cannot.
+bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = ReadError(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok) {
+        why = ReadError(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        why = "is a folder";
+        ok = false;
+    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        why = "is a device, not a message file";
+        ok = false;
+    } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
+        why = "larger than the " + SizeText(limit) + " a message may have";
+        ok = false;
+    }
+    if (ok && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    while (ok) {
+        // A pipe may deliver more than it announced: the limit is checked as it comes.
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit + 1 - bytes.size()));
+        const std::size_t size = bytes.size();
+        bytes.resize(size + room);
+        const ssize_t got = ::read(fd, bytes.data() + size, room);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(size);
+            continue;
+        }
+        if (got < 0) {
+            why = ReadError(errno);
+            ok = false;
+            break;
+        }
+        bytes.resize(size + static_cast<std::size_t>(got));
+        if (got == 0) break;
+        if (bytes.size() > limit) {
+            why = "larger than the " + SizeText(limit) + " a message may have";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    if (!ok) bytes.clear();
+    return ok;
+}
+
+bool ReadStandardInput(std::istream& in, std::uint64_t limit, std::string& bytes, std::string& why) {
+    char buffer[kReadChunk];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > limit) {
+            why = "larger than the " + SizeText(limit) + " a message may have";
+            bytes.clear();
+            return false;
+        }
+    }
+    if (in.bad()) {
+        why = "read error";
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Writes `bytes` to a new file beside `target` and renames it over `target`, so the
+// target is replaced whole or not at all. A file replaced keeps its permissions. False
+// with `why` set when it could not.
+bool ReplaceFile(const std::string& target, const std::string& bytes, std::string& why) {
+    const fs::path path(target);
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    static int serial = 0;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = folder + "/." + path.filename().string() + ".gatemoor-" +
+                    std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes);
+    if (ok && exists && S_ISREG(existing.st_mode)) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        why = std::strerror(error != 0 ? error : EIO);
+    }
+    return ok;
 }
 
 void LoadRiskDatabase(TFileExtensionList& extensions) {
@@ -75,109 +243,283 @@ std::string StatusLine(const std::string& file, const TScreeningOutcome& outcome
     if (!outcome.withheld) line += ", danger level " + std::to_string(outcome.dangerLevel) + "%";
     if (!outcome.reportPath.empty()) line += ", report " + outcome.reportPath;
     if (!outcome.backupPath.empty()) line += ", backup " + outcome.backupPath;
+    for (const TScreeningFailure& failure : outcome.failures) {
+        if (failure.item == "screening")
+            line += ", screening stopped";
+        else
+            line += ", no " + std::string(failure.item == "record" ? "information record" : failure.item);
+    }
     return line;
+}
+
+struct TFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend auto operator<=>(const TFileId&, const TFileId&) = default;
+};
+
+std::optional<TFileId> IdOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return TFileId{info.st_dev, info.st_ino};
+}
+
+// Where the message of `file` goes: empty for the output stream.
+std::string TargetOf(const TScreenCommand& command, const std::string& file) {
+    const bool standardInput = file == kStandardInputArgument;
+    if (!command.outFolder.empty()) {
+        const std::string name = standardInput ? kStandardInputOutputName : fs::path(file).filename().string();
+        return (fs::path(command.outFolder) / name).string();
+    }
+    if (command.inPlace && !standardInput) {
+        // Through a link to the file it names: that is the file to screen.
+        std::error_code error;
+        const fs::path real = fs::canonical(file, error);
+        return error ? file : real.string();
+    }
+    return {};
+}
+
+// An output that is the same file as an input would destroy that input, the input of a
+// later message before it is even read. Only a file written over itself with in-place
+// writing asked for may be.
+bool CheckOutputsSpareInputs(const TScreenCommand& command, std::ostream& errors) {
+    std::map<TFileId, std::string> inputs;
+    for (const std::string& file : command.files) {
+        if (file == kStandardInputArgument) continue;
+        if (const auto id = IdOf(file)) inputs.emplace(*id, file);
+    }
+    for (const std::string& file : command.files) {
+        const std::string target = TargetOf(command, file);
+        if (target.empty()) continue;
+        const auto id = IdOf(target);
+        if (!id) continue;
+        const auto found = inputs.find(*id);
+        if (found == inputs.end()) continue;
+        const auto own = file == kStandardInputArgument ? std::nullopt : IdOf(file);
+        if (own && *own == *id) {
+            if (command.inPlace) continue;
+            errors << "gatemoor: the output " << target << " is the input " << file
+                   << " itself; add --in-place to screen files in place (each original is kept as its backup)\n";
+        } else {
+            errors << "gatemoor: the output " << target << " for " << file << " would overwrite the input "
+                   << found->second << "\n";
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& command,
                         std::string& error) {
+    bool filesOnly = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--out" || arg == "--set" || arg == "--report-port") {
-            if (i + 1 >= args.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            const std::string& value = args[++i];
-            if (arg == "--out") {
-                command.outFolder = value;
-            } else if (arg == "--report-port") {
-                int port = 0;
-                const auto [end, failure] =
-                    std::from_chars(value.data(), value.data() + value.size(), port);
-                if (failure != std::errc() || end != value.data() + value.size() || port < 1 ||
-                    port > 65535) {
-                    error = "--report-port needs a port number from 1 to 65535";
-                    return false;
-                }
-                command.reportPort = port;
-            } else {
-                TScreenCommand::Override item;
-                if (!ParseOverride(value, item, error)) return false;
-                command.overrides.push_back(item);
-            }
-        } else if (arg.starts_with("--")) {
+        if (filesOnly || arg == kStandardInputArgument || !arg.starts_with("-")) {
+            command.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            filesOnly = true;
+            continue;
+        }
+        if (arg == "--in-place") {
+            command.inPlace = true;
+            continue;
+        }
+        std::string option = arg;
+        std::string value;
+        bool hasValue = false;
+        if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+            option = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            hasValue = true;
+        }
+        if (option != "--out" && option != "--set" && option != "--report-port") {
             error = "unknown option " + arg;
             return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                error = option + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (option == "--out") {
+            if (value.empty()) {
+                error = "--out needs a folder";
+                return false;
+            }
+            command.outFolder = value;
+        } else if (option == "--report-port") {
+            int port = 0;
+            const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (failure != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535) {
+                error = "--report-port needs a port number from 1 to 65535";
+                return false;
+            }
+            command.reportPort = port;
         } else {
-            command.files.push_back(arg);
+            TScreenCommand::Override item;
+            if (!ParseOverride(value, item, error)) return false;
+            command.overrides.push_back(item);
         }
     }
     if (command.files.empty()) {
         error = "--screen needs at least one message file";
         return false;
     }
-    if (command.outFolder.empty() && command.files.size() > 1) {
-        error = "several files need --out DIR";
+    if (std::count(command.files.begin(), command.files.end(), kStandardInputArgument) > 1) {
+        error = "standard input (-) can be read only once";
         return false;
+    }
+    if (command.outFolder.empty()) {
+        if (!command.inPlace && command.files.size() > 1) {
+            error = "several files need --out DIR (or --in-place)";
+            return false;
+        }
+        if (command.inPlace &&
+            std::find(command.files.begin(), command.files.end(), kStandardInputArgument) != command.files.end()) {
+            error = "standard input (-) cannot be screened in place; use --out DIR";
+            return false;
+        }
     }
     return true;
 }
 
-int RunScreenCommand(const TScreenCommand& command, std::ostream& out, std::ostream& status,
-                     std::ostream& errors) {
+int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostream& out,
+                     std::ostream& status, std::ostream& errors) {
+    if (!CheckOutputsSpareInputs(command, errors)) return kExitUsage;
     if (!command.outFolder.empty()) {
         std::error_code error;
         fs::create_directories(command.outFolder, error);
         if (!fs::is_directory(command.outFolder, error)) {
-            errors << "gatemoor: cannot create the folder " << command.outFolder << "\n";
-            return 1;
+            errors << "gatemoor: cannot create the folder " << command.outFolder
+                   << (error ? ": " + error.message() : std::string()) << "\n";
+            return kExitFailure;
         }
     }
     if (command.reportPort != 0) SetReportServicePort(command.reportPort);
     for (const TScreenCommand::Override& item : command.overrides)
         platform::SetIntegerOverride(item.section, item.name, item.value);
 
+    (void)PruneEmailInfoFolder();
     TFileExtensionList extensions;
     LoadRiskDatabase(extensions);
 
-    int result = 0;
+    int result = kExitSuccess;
+    bool statusFailed = false;
     std::set<std::string> written;
     for (const std::string& file : command.files) {
+        const bool standardInput = file == kStandardInputArgument;
+        const std::string shown = standardInput ? "standard input" : file;
         std::string bytes;
-        if (!ReadWhole(file, bytes) || fs::is_directory(file)) {
-            errors << "gatemoor: cannot read " << file << "\n";
-            result = 1;
+        std::string why;
+        const bool read = standardInput ? ReadStandardInput(in, command.maxMessageBytes, bytes, why)
+                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, why);
+        if (!read) {
+            errors << "gatemoor: cannot read " << shown << ": " << why << "\n";
+            result = kExitFailure;
             continue;
         }
-        std::string target;
-        if (!command.outFolder.empty()) {
-            const std::string name = fs::path(file).filename().string();
-            if (!written.insert(name).second) {
-                errors << "gatemoor: " << file << " has the same name as an earlier file; skipped\n";
-                result = 1;
+        const std::string target = TargetOf(command, file);
+        if (!target.empty()) {
+            std::error_code error;
+            const fs::path key = fs::weakly_canonical(target, error);
+            if (!written.insert(error ? target : key.string()).second) {
+                errors << "gatemoor: " << shown << " goes to the same output as an earlier file; skipped\n";
+                result = kExitFailure;
                 continue;
             }
-            target = (fs::path(command.outFolder) / name).string();
         }
         std::vector<std::string> lines = SplitLines(bytes);
         const TScreeningOutcome outcome = ProcessIncomingEmail(lines, extensions);
         // What the mail program receives: the message as it came when nothing changed.
         const std::string delivered = outcome.changed ? TextOfLines(lines) : outcome.withheld ? "" : bytes;
+
+        std::string notDelivered;
         if (target.empty()) {
+            errno = 0;
             out << delivered;
             out.flush();
-        } else if (!WriteWhole(target, delivered)) {
-            errors << "gatemoor: cannot write " << target << "\n";
-            result = 1;
-            continue;
+            if (!out) notDelivered = std::string("cannot write to standard output: ") +
+                                     (errno != 0 ? std::strerror(errno) : "write error");
+        } else {
+            const auto own = standardInput ? std::nullopt : IdOf(file);
+            const bool overItself = own && IdOf(target) == own;
+            if (overItself && delivered == bytes) {
+                // Nothing to write: the file already holds what the mail program gets.
+            } else if (overItself && outcome.backupPath.empty()) {
+                notDelivered = "not written over " + file + ": no backup of the original could be kept";
+            } else if (!ReplaceFile(target, delivered, why)) {
+                notDelivered = "cannot write " + target + ": " + why;
+            }
         }
-        status << StatusLine(file, outcome) << "\n";
+
+        std::string line = StatusLine(shown, outcome);
+        if (!notDelivered.empty()) line += ", not delivered";
+        status << line << "\n";
         status.flush();
+        if (!status && !statusFailed) {
+            statusFailed = true;
+            errors << "gatemoor: cannot write the status lines: "
+                   << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
+        }
+        for (const TScreeningFailure& failure : outcome.failures)
+            errors << "gatemoor: " << shown << ": " << FailureText(failure) << "\n";
+        if (!notDelivered.empty()) errors << "gatemoor: " << shown << ": " << notDelivered << "\n";
+        if (!outcome.failures.empty() || !notDelivered.empty() || statusFailed) result = kExitFailure;
     }
     platform::ClearIntegerOverrides();
     return result;
+}
+
+std::string UsageText() {
+    return std::string(
+               "usage: gatemoor --screen [options] FILE...\n"
+               "Screens each message file as a mail program would receive it. FILE - reads\n"
+               "standard input; after -- every argument is a file.\n"
+               "  --out DIR, --out=DIR  write each screened message to DIR under its file's\n"
+               "                        name (standard input as ") +
+           kStandardInputOutputName +
+           "); without it, a single\n"
+           "                        file's message goes to standard output\n"
+           "  --in-place            write each screened message over its own file, or let\n"
+           "                        --out name the inputs' folder; a changed original is\n"
+           "                        replaced only once its backup is kept\n"
+           "  --set S/N=V           use the value V for setting N of section S in this run\n"
+           "                        only, e.g. --set \"Security Settings/Pictures=0\"\n"
+           "  --report-port PORT    the port that the links of notices and reports name\n"
+           "                        (default 6173, where the program's report service\n"
+           "                        listens)\n"
+           "One line per message tells whether it was unchanged, changed or withheld, its\n"
+           "danger level, the report and backup kept for it, and anything that could not\n"
+           "be written. A message over " +
+           SizeText(kMaxMessageBytes) +
+           " is refused. Reports, backups and records\n"
+           "go below the program folder: GATEMOOR_HOME, else $XDG_DATA_HOME/Gatemoor, by\n"
+           "default ~/.local/share/Gatemoor.\n"
+           "Exit status: 0 every message screened and delivered; 1 a message not read, not\n"
+           "delivered, or without its backup, report or record; 2 a command line that\n"
+           "cannot run.\n";
+}
+
+std::string SettingsHelpText() {
+    std::string text = "Settings for --set \"Section/Name=value\" (default in brackets):\n";
+    for (const SettingDef& def : settings::All()) {
+        text += "  " + std::string(def.section) + "/" + def.name + ": " + RangeText(def) + " [" +
+                std::to_string(def.defaultValue) + "]\n      " + def.meaning + "\n";
+        const std::vector<std::string> captions = settings::ChoiceCaptions(def);
+        for (std::size_t i = 0; i < captions.size(); ++i) {
+            std::string caption = captions[i];
+            std::erase(caption, '&');  // the keyboard accelerator of the window's caption
+            text += "        " + std::to_string(i) + " " + caption + "\n";
+        }
+    }
+    return text;
 }
 
 }  // namespace gatemoor

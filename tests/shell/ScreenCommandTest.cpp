@@ -1,16 +1,59 @@
 // The command line of `gatemoor --screen`: what it accepts, what it refuses, and that a
-// bad file neither stops the others nor passes for success.
+// bad file, an output that cannot be written or a file the screening cannot keep neither
+// stops the others nor passes for success.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "foundation/SettingsCatalogue.h"
+#include "platform/ProgramFolder.h"
 #include "shell/ScreenCommand.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
 namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClean = "From: a@example.org\r\nSubject: hi\r\n\r\nhello\n";
+// Changed by the screening: the date check removes the header and adds a notice.
+const std::string kDangerous =
+    "From: a@example.org\r\nSubject: date\r\nDate: " + std::string(70, 'd') + "\r\n\r\nbody\r\n";
+
+struct TRun {
+    int exit = -1;
+    std::string out;
+    std::string status;
+    std::string errors;
+};
+
+TRun RunCommand(const TScreenCommand& command, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream status;
+    std::ostringstream errors;
+    TRun run;
+    run.exit = RunScreenCommand(command, in, out, status, errors);
+    run.out = out.str();
+    run.status = status.str();
+    run.errors = errors.str();
+    return run;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 TEST(ScreenCommand, Arguments) {
     struct Case {
@@ -21,50 +64,340 @@ TEST(ScreenCommand, Arguments) {
     const Case cases[] = {
         {{"a.eml"}, true, ""},
         {{"a.eml", "b.eml", "--out", "dir"}, true, ""},
+        {{"a.eml", "b.eml", "--out=dir"}, true, ""},
+        {{"a.eml", "b.eml", "--in-place"}, true, ""},
+        {{"-"}, true, ""},
+        {{"--out", "dir", "--", "--odd.eml", "-x.eml"}, true, ""},
         {{"a.eml", "--set", "Security Settings/Pictures=0"}, true, ""},
+        {{"a.eml", "--set=Security Settings/Pictures=3"}, true, ""},
+        {{"a.eml", "--set", "Transcript/TransUDPPacketSize=-40000"}, true, ""},
+        {{"a.eml", "--report-port", "8080"}, true, ""},
+        {{"a.eml", "--report-port=8080"}, true, ""},
+        {{"a.eml", "--report-port", "0"}, false, "port number from 1 to 65535"},
         {{}, false, "at least one"},
         {{"a.eml", "b.eml"}, false, "--out"},
         {{"a.eml", "--out"}, false, "needs a value"},
+        {{"a.eml", "--out="}, false, "needs a folder"},
+        {{"-", "-", "--out", "dir"}, false, "only once"},
+        {{"-", "--in-place"}, false, "in place"},
         {{"a.eml", "--set", "Pictures=0"}, false, "Section/Name=value"},
         {{"a.eml", "--set", "Security Settings/Pictures=zero"}, false, "whole number"},
         {{"a.eml", "--set", "Security Settings/Pictures="}, false, "whole number"},
-        {{"a.eml", "--frobnicate"}, false, "unknown option"},
+        {{"a.eml", "--set", "Security Settings/Pictures=99"}, false,
+         "Security Settings/Pictures must be 0 to 3, not 99"},
+        {{"a.eml", "--set", "Security Settings/Pictures=-5"}, false, "must be 0 to 3, not -5"},
+        {{"a.eml", "--set", "Security Settings/Block Scripts=2"}, false, "must be 0 or 1, not 2"},
+        {{"a.eml", "--set", "Security Settings/Del Logs=0"}, false, "must be 1 to 9999"},
+        {{"a.eml", "--set", "Securty Settings/Pictures=0"}, false,
+         "no settings section \"Securty Settings\" (sections: \"Security Settings\", \"Transcript\")"},
+        {{"a.eml", "--set", "Security Settings/Picture=0"}, false,
+         "section \"Security Settings\" has no setting \"Picture\""},
+        {{"a.eml", "--frobnicate"}, false, "unknown option --frobnicate"},
+        {{"a.eml", "-x"}, false, "unknown option -x"},
     };
     for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& arg : c.args) joined += "[" + arg + "]";
+        SCOPED_TRACE(joined);
         TScreenCommand command;
         std::string error;
         const bool accepted = ParseScreenCommand(c.args, command, error);
         EXPECT_EQ(accepted, c.accepted) << error;
         if (!c.accepted) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_TRUE(Contains(error, c.error)) << error;
+            EXPECT_FALSE(Contains(error, "\n")) << "one line";
         }
     }
     TScreenCommand command;
     std::string error;
-    ASSERT_TRUE(ParseScreenCommand({"a.eml", "--set", "Security Settings/Web Content=3"}, command, error));
+    ASSERT_TRUE(ParseScreenCommand({"--out=o", "--", "--set", "-", "--set=security settings/web content=3"},
+                                   command, error))
+        << error;
+    EXPECT_EQ(command.files, (std::vector<std::string>{"--set", "-", "--set=security settings/web content=3"}));
+    EXPECT_EQ(command.outFolder, "o");
+    ASSERT_TRUE(ParseScreenCommand({"a.eml", "--set", "security settings/web content=3"}, command, error));
     ASSERT_EQ(command.overrides.size(), 1u);
+    // Named as the catalogue names it.
     EXPECT_EQ(command.overrides[0].section, "Security Settings");
     EXPECT_EQ(command.overrides[0].name, "Web Content");
     EXPECT_EQ(command.overrides[0].value, 3);
 }
 
-TEST(ScreenCommand, UnreadableFileFailsWhileTheOthersRun) {
+TEST(ScreenCommand, InputsThatCannotBeReadFailWhileTheOthersRun) {
     const test::TempFolder folder;
-    const std::string clean = "From: a@example.org\r\nSubject: hi\r\n\r\nhello\n";
-    test::WriteFile(folder.File("clean.eml"), clean);
+    test::WriteFile(folder.File("clean.eml"), kClean);
+    test::WriteFile(folder.File("big.eml"), std::string(101, 'x'));
+    fs::create_directories(folder.File("a folder"));
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {folder.File("missing.eml"), "No such file or directory"},
+        {folder.File("a folder"), "is a folder"},
+        {"/dev/zero", "is a device, not a message file"},
+        {folder.File("big.eml"), "larger than the 100 bytes a message may have"},
+    };
+    if (::geteuid() != 0) {  // the superuser reads everything
+        test::WriteFile(folder.File("secret.eml"), kClean);
+        ::chmod(folder.File("secret.eml").c_str(), 0);
+        cases.push_back({folder.File("secret.eml"), "Permission denied"});
+    }
     TScreenCommand command;
-    command.files = {folder.File("missing.eml"), folder.File("clean.eml")};
+    command.maxMessageBytes = 100;
+    for (const Case& c : cases) command.files.push_back(c.file);
+    command.files.push_back(folder.File("clean.eml"));
+    command.files.push_back(kStandardInputArgument);
     command.outFolder = folder.File("out");
-    std::ostringstream out;
+    const TRun run = RunCommand(command, std::string(101, 'y'));
+    EXPECT_EQ(run.exit, kExitFailure);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_TRUE(Contains(run.errors, "gatemoor: cannot read " + c.file + ": " + c.why + "\n")) << run.errors;
+    }
+    EXPECT_TRUE(Contains(run.errors, "cannot read standard input: larger than the 100 bytes")) << run.errors;
+    EXPECT_EQ(run.status, folder.File("clean.eml") + ": unchanged, danger level 0%\n");
+    // Unchanged: the very bytes, bare LF included.
+    EXPECT_EQ(test::ReadFile(folder.File("out/clean.eml")), kClean);
+}
+
+TEST(ScreenCommand, StandardInputIsAMessageToo) {
+    const test::TempFolder folder;
+    TScreenCommand toOutput;
+    toOutput.files = {kStandardInputArgument};
+    TRun run = RunCommand(toOutput, kClean);
+    EXPECT_EQ(run.exit, kExitSuccess);
+    EXPECT_EQ(run.out, kClean);
+    EXPECT_EQ(run.status, "standard input: unchanged, danger level 0%\n");
+
+    TScreenCommand toFolder;
+    toFolder.files = {kStandardInputArgument};
+    toFolder.outFolder = folder.File("out");
+    run = RunCommand(toFolder, kDangerous);
+    EXPECT_EQ(run.exit, kExitSuccess) << run.errors;
+    EXPECT_TRUE(Contains(run.status, "standard input: changed, danger level 90%")) << run.status;
+    EXPECT_TRUE(Contains(test::ReadFile(folder.File("out") + "/" + kStandardInputOutputName),
+                         "modified by Gatemoor"));
+}
+
+// An output that is an input would destroy it before, or instead of, screening it.
+TEST(ScreenCommand, OutputThatIsAnInputIsRefused) {
+    const test::TempFolder folder;
+    fs::create_directories(folder.File("in"));
+    fs::create_directories(folder.File("other"));
+    test::WriteFile(folder.File("in/a.eml"), kDangerous);
+    test::WriteFile(folder.File("other/a.eml"), kClean);
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"--out names the input's folder", {folder.File("in/a.eml")},
+         "the output " + folder.File("in/a.eml") + " is the input " + folder.File("in/a.eml") +
+             " itself; add --in-place"},
+        {"another input's output would overwrite it", {folder.File("other/a.eml"), folder.File("in/a.eml")},
+         "the output " + folder.File("in/a.eml") + " for " + folder.File("other/a.eml") +
+             " would overwrite the input " + folder.File("in/a.eml")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScreenCommand command;
+        command.files = c.files;
+        command.outFolder = folder.File("in");
+        const TRun run = RunCommand(command);
+        EXPECT_EQ(run.exit, kExitUsage);
+        EXPECT_TRUE(Contains(run.errors, c.error)) << run.errors;
+        EXPECT_EQ(run.status, "") << "nothing is screened";
+        EXPECT_EQ(test::ReadFile(folder.File("in/a.eml")), kDangerous);
+    }
+}
+
+TEST(ScreenCommand, InPlaceReplacesAChangedFileOnlyOnceItsBackupIsKept) {
+    const test::TempFolder folder;
+    test::WriteFile(folder.File("changed.eml"), kDangerous);
+    test::WriteFile(folder.File("clean.eml"), kClean);
+    ::chmod(folder.File("changed.eml").c_str(), 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.File("clean.eml").c_str(), &before), 0);
+
+    for (const bool withOut : {false, true}) {
+        SCOPED_TRACE(withOut ? "--in-place --out into the inputs' folder" : "--in-place");
+        test::WriteFile(folder.File("changed.eml"), kDangerous);
+        TScreenCommand command;
+        command.files = {folder.File("changed.eml"), folder.File("clean.eml")};
+        command.inPlace = true;
+        if (withOut) command.outFolder = folder.Path();
+        const TRun run = RunCommand(command);
+        EXPECT_EQ(run.exit, kExitSuccess) << run.errors;
+        const std::string screened = test::ReadFile(folder.File("changed.eml"));
+        EXPECT_TRUE(Contains(screened, "modified by Gatemoor"));
+        const std::size_t at = run.status.find(", backup ");
+        ASSERT_NE(at, std::string::npos) << run.status;
+        const std::string backup = run.status.substr(at + 9, run.status.find('\n', at) - at - 9);
+        EXPECT_EQ(test::ReadFile(backup), kDangerous) << "the original, kept";
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.File("changed.eml").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        // The unchanged file is not even rewritten.
+        ASSERT_EQ(::stat(folder.File("clean.eml").c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, before.st_ino);
+        EXPECT_EQ(test::ReadFile(folder.File("clean.eml")), kClean);
+    }
+
+    // No backup can be kept: the original stays.
+    test::WriteFile(folder.File("changed.eml"), kDangerous);
+    const test::TempFolder broken;
+    test::WriteFile(broken.File("Users"), "");
+    const std::string home = platform::ProgramFolder();
+    platform::OverrideProgramFolder(broken.Path());
+    TScreenCommand command;
+    command.files = {folder.File("changed.eml")};
+    command.inPlace = true;
+    const TRun run = RunCommand(command);
+    platform::OverrideProgramFolder(home);
+    EXPECT_EQ(run.exit, kExitFailure);
+    EXPECT_EQ(test::ReadFile(folder.File("changed.eml")), kDangerous);
+    EXPECT_TRUE(Contains(run.status, ", no backup, no report, not delivered\n")) << run.status;
+    EXPECT_TRUE(Contains(run.errors, "not written over " + folder.File("changed.eml") +
+                                         ": no backup of the original could be kept"))
+        << run.errors;
+}
+
+// A stream that takes nothing, as standard output on a full disk.
+class TFullBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(ScreenCommand, StatusLineComesWhateverHappensToTheOutput) {
+    const test::TempFolder folder;
+    test::WriteFile(folder.File("a.eml"), kDangerous);
+    test::WriteFile(folder.File("b.eml"), kClean);
+    // The output file's name is taken by a folder: it cannot be written.
+    fs::create_directories(folder.File("out/a.eml"));
+    TScreenCommand command;
+    command.files = {folder.File("a.eml"), folder.File("b.eml")};
+    command.outFolder = folder.File("out");
+    TRun run = RunCommand(command);
+    EXPECT_EQ(run.exit, kExitFailure);
+    EXPECT_TRUE(Contains(run.status, folder.File("a.eml") + ": changed, danger level 90%, report ")) << run.status;
+    EXPECT_TRUE(Contains(run.status, ", not delivered\n" + folder.File("b.eml") + ": unchanged")) << run.status;
+    EXPECT_TRUE(Contains(run.errors, "gatemoor: " + folder.File("a.eml") + ": cannot write " +
+                                         folder.File("out/a.eml") + ": Is a directory"))
+        << run.errors;
+    EXPECT_EQ(test::ReadFile(folder.File("out/b.eml")), kClean);
+    for (const auto& entry : fs::directory_iterator(folder.File("out")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no temporary file left";
+
+    // Standard output that takes nothing: the status line still comes, and the run fails.
+    TFullBuffer full;
+    std::ostream out(&full);
+    std::istringstream in;
     std::ostringstream status;
     std::ostringstream errors;
-    EXPECT_EQ(RunScreenCommand(command, out, status, errors), 1);
-    EXPECT_NE(errors.str().find("cannot read " + folder.File("missing.eml")), std::string::npos);
-    EXPECT_NE(status.str().find(folder.File("clean.eml") + ": unchanged, danger level 0%"),
-              std::string::npos)
-        << status.str();
-    // Unchanged: the very bytes, bare LF included.
-    EXPECT_EQ(test::ReadFile(folder.File("out/clean.eml")), clean);
+    TScreenCommand toOutput;
+    toOutput.files = {folder.File("b.eml")};
+    EXPECT_EQ(RunScreenCommand(toOutput, in, out, status, errors), kExitFailure);
+    EXPECT_EQ(status.str(), folder.File("b.eml") + ": unchanged, danger level 0%, not delivered\n");
+    EXPECT_TRUE(Contains(errors.str(), "cannot write to standard output")) << errors.str();
+}
+
+// With nowhere to keep its files the message still goes out screened; the status line
+// and the errors say what is missing, and the run fails.
+TEST(ScreenCommand, FilesTheScreeningCannotKeepAreNamed) {
+    const test::TempFolder folder;
+    const test::TempFolder broken;
+    test::WriteFile(broken.File("Users"), "");
+    test::WriteFile(broken.File("EmailInfo"), "");
+    test::WriteFile(folder.File("a.eml"), kDangerous);
+    const std::string home = platform::ProgramFolder();
+    platform::OverrideProgramFolder(broken.Path());
+    TScreenCommand command;
+    command.files = {folder.File("a.eml")};
+    command.outFolder = folder.File("out");
+    const TRun run = RunCommand(command);
+    platform::OverrideProgramFolder(home);
+    EXPECT_EQ(run.exit, kExitFailure);
+    EXPECT_EQ(run.status, folder.File("a.eml") +
+                              ": changed, danger level 90%, no backup, no report, no information record\n");
+    for (const char* what : {"backup", "report", "information record"}) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(Contains(run.errors, "gatemoor: " + folder.File("a.eml") + ": could not write the " + what +
+                                             ": "))
+            << run.errors;
+    }
+    EXPECT_TRUE(Contains(test::ReadFile(folder.File("out/a.eml")), "modified by Gatemoor"));
+}
+
+TEST(ScreenCommand, HelpListsEverySetting) {
+    const std::string help = SettingsHelpText();
+    std::string documented;
+    try {
+        documented = test::ReadFile(std::string(GATEMOOR_TEST_SOURCE_DIR) + "/../docs/settings.md");
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    for (const SettingDef& def : settings::All()) {
+        SCOPED_TRACE(def.name);
+        const std::string name = std::string(def.section) + "/" + def.name;
+        EXPECT_TRUE(Contains(help, "  " + name + ": ")) << help;
+        EXPECT_TRUE(Contains(help, "[" + std::to_string(def.defaultValue) + "]\n      " + def.meaning + "\n"));
+        EXPECT_TRUE(Contains(documented, "| " + std::string(def.section) + " | " + def.name + " |")) << name;
+        const std::vector<std::string> captions = settings::ChoiceCaptions(def);
+        for (std::size_t i = 0; i < captions.size(); ++i) {
+            std::string caption = captions[i];
+            std::erase(caption, '&');
+            EXPECT_TRUE(Contains(help, "        " + std::to_string(i) + " " + caption + "\n")) << caption;
+        }
+    }
+    EXPECT_TRUE(Contains(help, "Security Settings/Pictures: 0 to 3 [2]"));
+    EXPECT_TRUE(Contains(help, "Security Settings/Block Scripts: 0 or 1 [1]"));
+}
+
+// The program itself: exit statuses and one-line errors as a shell sees them.
+TEST(ScreenProgram, ExitStatusAndErrorsAsAShellSeesThem) {
+    const test::TempFolder folder;
+    test::WriteFile(folder.File("a.eml"), kClean);
+    test::WriteFile(folder.File("-odd.eml"), kClean);
+    const std::string program = Quoted(GATEMOOR_PROGRAM);
+    const std::string errors = folder.File("errors.txt");
+    struct Case {
+        const char* name;
+        std::string arguments;  // after the program, shell syntax
+        int exit;
+        std::string error;      // the whole of standard error; "*" any
+    };
+    const std::string a = Quoted(folder.File("a.eml"));
+    const Case cases[] = {
+        {"a message to a full disk", "--screen " + a + " > /dev/full", 1,
+         folder.File("a.eml") + ": unchanged, danger level 0%, not delivered\ngatemoor: " + folder.File("a.eml") +
+             ": cannot write to standard output: No space left on device\n"},
+        {"status lines to a full disk", "--screen " + a + " --out " + Quoted(folder.File("out")) + " > /dev/full", 1,
+         "gatemoor: cannot write the status lines: No space left on device\n"},
+        {"help to a full disk", "--help > /dev/full", 1,
+         "gatemoor: cannot write to standard output: No space left on device\n"},
+        {"a setting out of range", "--screen " + a + " --set 'Security Settings/Pictures=99' > /dev/null", 2,
+         "gatemoor: --set Security Settings/Pictures must be 0 to 3, not 99 (gatemoor --help lists the options)\n"},
+        {"an unknown option", "--screen " + a + " --frobnicate > /dev/null", 2,
+         "gatemoor: unknown option --frobnicate (gatemoor --help lists the options)\n"},
+        {"standard input and a file after --", "--screen - --out " + Quoted(folder.File("out2")) + " -- " +
+                                                   Quoted(folder.File("-odd.eml")) + " < " + a + " > /dev/null",
+         0, ""},
+        {"help", "--help > /dev/null", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = "GATEMOOR_HOME=" + Quoted(folder.File("home")) + " " + program + " " +
+                                    c.arguments + " 2> " + Quoted(errors);
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit);
+        EXPECT_EQ(test::ReadFile(errors), c.error);
+    }
+    EXPECT_EQ(test::ReadFile(folder.File("out2/-odd.eml")), kClean);
+    EXPECT_EQ(test::ReadFile(folder.File("out2") + "/" + kStandardInputOutputName), kClean);
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ std::string SettingsKeyPath(const std::string& section) {
     return path;
 }
 
+SettingRead<std::int32_t> TryReadStoredSettingInteger(const std::string& section,
+                                                      const std::string& name) {
+    auto value = platform::ReadStoredInteger(SettingsBaseName(), section, name);
+    if (!value) return {};
+    return {true, *value};
+}
+
+std::int32_t ReadStoredSettingInteger(const std::string& section, const std::string& name,
+                                      std::int32_t defaultValue) {
+    auto read = TryReadStoredSettingInteger(section, name);
+    return read.found ? read.value : defaultValue;
+}
+
 SettingRead<std::int32_t> TryReadSettingInteger(const std::string& section,
                                                 const std::string& name) {
     auto value = platform::ReadStoredInteger(SettingsBaseName(), section, name);

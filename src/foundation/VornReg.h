@@ -28,6 +28,15 @@ struct SettingRead {
                                               std::int32_t defaultValue);
 void WriteSettingInteger(const std::string& section, const std::string& name, std::int32_t value);
 
+// The stored integer as it is, whatever its setting's range: only for the main window,
+// which shows a value out of range as the nearest choice and writes that back. Every
+// reader that acts on a value uses the reads above.
+[[nodiscard]] SettingRead<std::int32_t> TryReadStoredSettingInteger(const std::string& section,
+                                                                    const std::string& name);
+[[nodiscard]] std::int32_t ReadStoredSettingInteger(const std::string& section,
+                                                    const std::string& name,
+                                                    std::int32_t defaultValue);
+
 // Booleans are stored as 0 or 1 and read as true for any value but 0.
 [[nodiscard]] SettingRead<bool> TryReadSettingBool(const std::string& section,
                                                    const std::string& name);

@@ -45,22 +45,24 @@ void TMainWindow::SelectChoice(const Choice& choice, int value) {
 void TMainWindow::Load() {
     loadingSettings_ = true;
     try {
+        // Choices and the detail level are read as stored: a value out of range is mended
+        // into the nearest item here, not taken for an absent one.
         for (const Choice& choice : choices_) {
             const SettingDef& def = *choice.setting;
             if (&def == &settings::kWebContent) {
-                const int stored = ReadSettingInteger(def.section, def.name, -1);
+                const int stored = ReadStoredSettingInteger(def.section, def.name, -1);
                 firstRun_ = stored == -1;
                 SelectChoice(choice, firstRun_ ? 1 : stored);
             } else {
                 SelectChoice(choice,
-                             ReadSettingInteger(def.section, def.name, choice.group->checkedId()));
+                             ReadStoredSettingInteger(def.section, def.name, choice.group->checkedId()));
             }
         }
         for (const Switch& item : switches_)
             item.box->setChecked(
                 ReadSettingBool(item.setting->section, item.setting->name, item.box->isChecked()));
         const int detail =
-            ReadSettingInteger(settings::kLogDetail.section, settings::kLogDetail.name, -1);
+            ReadStoredSettingInteger(settings::kLogDetail.section, settings::kLogDetail.name, -1);
         detailSlider_->setValue(
             std::clamp(detail, detailSlider_->minimum(), detailSlider_->maximum()));
         dayField_->setText(QString::number(ReadSettingInteger(

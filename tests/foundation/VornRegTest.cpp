@@ -99,6 +99,8 @@ TEST_F(VornRegTest, StoredValueOutsideItsRangeReadsAsNotFound) {
         const std::int32_t expected =
             c.def.type == SettingType::Boolean ? 1 : c.found ? c.stored : c.def.defaultValue;
         EXPECT_EQ(ReadSetting(c.def), expected);
+        // The main window, which mends such values, can still see what is stored.
+        EXPECT_EQ(ReadStoredSettingInteger(c.def.section, c.def.name, -1), c.stored);
         // A run-only value is held to the same range.
         platform::SetIntegerOverride(c.def.section, c.def.name, c.stored);
         EXPECT_EQ(TryReadSettingInteger(c.def.section, c.def.name).found, c.found);

@@ -117,7 +117,9 @@ bool ActivateInterceptPop3Server(TInterceptPop3Server& server) {
 
 TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
     return [&extensions](TInterceptPop3ServerSpawnedSocket&, std::vector<std::string>& lines) {
-        (void)ProcessIncomingEmail(lines, extensions);
+        // The mail program gets the message regardless; the user learns from the log what
+        // could not be kept (a backup, a report) for it.
+        LogScreeningFailures(ProcessIncomingEmail(lines, extensions));
     };
 }
 

@@ -254,8 +254,14 @@ std::string FailureText(const TScreeningFailure& failure) {
 }
 
 void LogScreeningFailures(const TScreeningOutcome& outcome) {
-    for (const TScreeningFailure& failure : outcome.failures)
-        WriteLog("Screening", FailureText(failure), 10, true);
+    for (const TScreeningFailure& failure : outcome.failures) {
+        try {
+            WriteLog("Screening", FailureText(failure), 10, true);
+        } catch (const std::exception& error) {
+            (void)Transcript("Screening", FailureText(failure) + " (not logged: " + error.what() + ")",
+                             10, true);
+        }
+    }
 }
 
 }  // namespace gatemoor

@@ -38,7 +38,8 @@ struct TScreeningOutcome {
 [[nodiscard]] std::string FailureText(const TScreeningFailure& failure);
 
 // Writes each failure of `outcome` to the activity log at level 10 with the error flag,
-// for callers (the POP3 proxy) whose user reads the log.
+// for callers (the POP3 proxy) whose user reads the log. Never throws: a record the log
+// cannot take goes to the transcript.
 void LogScreeningFailures(const TScreeningOutcome& outcome);
 
 // Screens `lines` (one raw message, POP3 byte-stuffing already removed) with the risk

@@ -201,6 +201,9 @@ public:
     // Body editing: each works on the parsed message under the lock and marks the
     // message modified when it changes it.
     TBodyParts FindBodyParts();
+    // Every part a mail program may show as HTML: text/html that is not an attachment, at
+    // any depth, inside attached messages too, in the order of the message.
+    [[nodiscard]] std::vector<TEmailMsgPart*> HtmlBodyParts();
     void GetPlainText(std::vector<std::string>& target, bool all);
     TEmailMsgPart* AddAttachment(const std::vector<std::string>& lines);
     TEmailMsgPart* AddAlternativeContainer();
@@ -212,6 +215,10 @@ public:
     TEmailMsgPart* EnsureAlternatives();
     void InsertUserText(const TSimpleHtml& notice, bool atTop, bool boxed);
     bool ConvertToPlainText();
+    // Turns one HTML part into plain text (its text reflowed, Content-Type text/plain with
+    // the same parameters, 8bit), as ConvertToPlainText does with the HTML body; false
+    // when the part is no HTML part.
+    bool ConvertHtmlPartToPlainText(TEmailMsgPart& part);
     bool ExtractUuencodedAttachments();
 
 private:

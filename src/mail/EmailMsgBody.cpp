@@ -431,6 +431,26 @@ TBodyParts TEmailMsg::FindBodyParts() {
     return found;
 }
 
+std::vector<TEmailMsgPart*> TEmailMsg::HtmlBodyParts() {
+    CriticalSectionGuard guard(Lock());
+    std::vector<TEmailMsgPart*> found;
+    // Pre-order without recursion; attachments are not shown, but the messages attached
+    // to this one are, whatever their disposition.
+    std::vector<TEmailMsgPart*> stack;
+    TEmailMsgPartCollection& parts = Parts();
+    for (int i = parts.Count() - 1; i >= 0; --i) stack.push_back(parts.Items(i));
+    while (!stack.empty()) {
+        TEmailMsgPart* part = stack.back();
+        stack.pop_back();
+        const TEmailHeader* header = part->Header();
+        if (header != nullptr && IsTextBody(header) && IsHtmlBody(header) && !header->IsAttachment())
+            found.push_back(part);
+        TEmailMsgPartCollection& children = part->Children();
+        for (int i = children.Count() - 1; i >= 0; --i) stack.push_back(children.Items(i));
+    }
+    return found;
+}
+
 void TEmailMsg::GetPlainText(std::vector<std::string>& target, bool all) {
     CriticalSectionGuard guard(Lock());
     target.clear();
@@ -829,6 +849,21 @@ bool TEmailMsg::ConvertToPlainText() {
         MarkModified();
     }
     return result;
+}
+
+bool TEmailMsg::ConvertHtmlPartToPlainText(TEmailMsgPart& part) {
+    CriticalSectionGuard guard(Lock());
+    TEmailHeader* header = part.Header();
+    if (header == nullptr || !IsTextBody(header) || !IsHtmlBody(header)) return false;
+    std::vector<std::string> text;
+    part.GetBodyText(text, false);
+    ReflowText(text);
+    part.SetRawText(std::move(text));
+    header->SetField(kContentType, PlainTypeOf(FieldOf(*header, kContentType, true)));
+    header->SetField(kTransferEncoding, kConvertedEncoding);
+    convertedToPlainText_ = true;
+    MarkModified();
+    return true;
 }
 
 // --- Uuencoded attachments ------------------------------------------------------------

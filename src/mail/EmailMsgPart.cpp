@@ -9,22 +9,10 @@
 #include "mail/EmailMsg.h"
 #include "mail/HTMLPars.h"
 #include "util/VornUtil.h"
-#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 
 namespace {
-
-// Delphi-style trim: every character up to the space goes from both ends.
-std::string Trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    return std::string(text.substr(begin, end - begin));
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -65,25 +53,6 @@ TMIMEDecoderClass DecoderOf(const TEmailHeader* header, bool* found = nullptr) {
 
 bool HasSubtreeType(const TEmailHeader* header) {
     return header != nullptr && (header->IsMultipart() || header->IsRfc822());
-}
-
-// The run of URL characters of `text` that starts at `from`.
-std::string UrlRunAt(std::string_view text, std::size_t from) {
-    std::size_t end = from;
-    while (end < text.size() && IsUrlChar(text[end]))
-        ++end;
-    return std::string(text.substr(from, end - from));
-}
-
-// Every reference that follows an occurrence of `marker` (ASCII case ignored).
-void CollectAfter(std::string_view text, std::string_view marker, TImageRefKind kind,
-                  std::vector<TImageRef>& found) {
-    std::size_t at = PosTextFrom(text, marker, 0);
-    while (at != std::string_view::npos) {
-        const std::size_t from = at + marker.size();
-        found.push_back({Trim(UrlRunAt(text, from)), kind});
-        at = PosTextFrom(text, marker, from);
-    }
 }
 
 // The marker pairs of the information blocks, in the order they are tried.
@@ -248,6 +217,10 @@ void TEmailMsgPart::MarkModified() const {
 void TEmailMsgPart::InvalidateCache() {
     decodedCache_.clear();
     decodedCache_.shrink_to_fit();
+    // What the part refers to follows its content: a stage that rewrote the HTML must
+    // not have the next one work on references that are no longer there.
+    imageRefs_.reset();
+    htmlReading_.reset();
 }
 
 std::vector<std::string>& TEmailMsgPart::RawText() {
@@ -583,62 +556,64 @@ void TEmailMsgPart::GetBodyText(std::vector<std::string>& target, bool recurse) 
             child->GetBodyText(target, true);
 }
 
+std::string TEmailMsgPart::HtmlText() {
+    std::string bytes;
+    if (DecodeToBytes(bytes)) return bytes;
+    return TextOfLines(RawText());
+}
+
+void TEmailMsgPart::SetHtmlText(std::string_view text) {
+    if (HasSubtreeType(header_) || IsBinaryFamily(DecoderOf(header_))) {
+        (void)EncodeFromStringList(SplitLines(text), false);
+        return;
+    }
+    // Encoded when written: the bytes stay as they are, line breaks and all (a UTF-16
+    // body split at its LF bytes would lose its alignment).
+    InvalidateCache();
+    rawText_.clear();
+    decodedCache_.assign(text);
+    MarkModified();
+}
+
+std::string TEmailMsgPart::Charset() const {
+    std::string charset;
+    if (header_ != nullptr) (void)header_->GetDecodedParam("Content-Type", "charset", charset);
+    return charset;
+}
+
+const THtmlReading& TEmailMsgPart::HtmlReading() {
+    if (!htmlReading_) htmlReading_ = std::make_unique<THtmlReading>(HtmlText(), Charset());
+    return *htmlReading_;
+}
+
 void TEmailMsgPart::GetExtImageRefUrls(std::vector<TImageRef>& target) {
     if (imageRefs_) {
         target = *imageRefs_;
         return;
     }
+    std::vector<std::string> found;
+    if (TEmailMsg* message = Message()) message->GetContentLocations(found);
+    std::unordered_set<std::string> locations;
+    for (const std::string& location : found) locations.insert(AsciiLower(location));
+    GetExtImageRefUrls(target, locations);
+}
+
+void TEmailMsgPart::GetExtImageRefUrls(std::vector<TImageRef>& target,
+                                       const std::unordered_set<std::string>& locations) {
+    if (imageRefs_) {
+        target = *imageRefs_;
+        return;
+    }
     target.clear();
-    std::vector<std::string> lines;
-    (void)DecodeToStringList(lines, false);
-    const std::string text = TextOfLines(lines);
-
-    std::string style;
-    const std::size_t styleStart = PosText("<style", text);
-    if (styleStart != std::string::npos) {
-        const std::size_t styleEnd = PosTextFrom(text, "</style>", styleStart);
-        if (styleEnd != std::string::npos) style = text.substr(styleStart, styleEnd - styleStart);
-    }
-
-    ExtractTags(lines);
-    std::string tags = TextOfLines(lines);
-    (void)ReplaceEvery("\r\n", " ", tags);
-    (void)ReplaceEvery("\"", " ", tags);
-    (void)ReplaceEvery("  ", " ", tags);
-
-    std::vector<std::string> locations;
-    if (TEmailMsg* message = Message()) message->GetContentLocations(locations);
-
-    std::vector<TImageRef> found;
-    using namespace regex_flags;
-    std::size_t start = 0;
-    while (auto img = RegexSearch("<img.*?>", tags, kCaseInsensitive | kDotAll, start)) {
-        start = img->position + std::max<std::size_t>(img->length, 1);
-        const std::string& tag = img->groups[0];
-        const auto src = RegexSearch("src *= *\"?[^ >]*", tag, kCaseInsensitive | kGreedy);
-        if (!src) continue;
-        const std::string& match = src->groups[0];
-        std::string reference = Trim(std::string_view(match).substr(match.find('=') + 1));
-        if (StartsWithNoCase(reference, "cid:")) {
-            reference = reference.substr(0, reference.find_first_of(" \t"));
-        } else {
-            reference = UrlRunAt(reference, 0);
+    const auto isLocation = [&locations](std::string_view url) { return locations.contains(AsciiLower(url)); };
+    for (const THtmlReference& ref : HtmlReading().References()) {
+        TImageRef found{ref.url, ref.kind};
+        // The part is named by the address as written, or as the <base> makes it.
+        if (ref.kind != TImageRefKind::ContentId && !locations.empty()) {
+            if (isLocation(ref.written)) found = {ref.written, TImageRefKind::ContentLocation};
+            else if (isLocation(ref.url)) found.kind = TImageRefKind::ContentLocation;
         }
-        found.push_back({Trim(reference), TImageRefKind::ImgSrc});
-    }
-    CollectAfter(tags, "background=", TImageRefKind::Background, found);
-    CollectAfter(tags, "type=image", TImageRefKind::InputImage, found);
-    CollectAfter(style, "url(", TImageRefKind::CssUrl, found);
-
-    for (TImageRef& ref : found) {
-        if (ref.url.empty()) continue;
-        if (StartsWithNoCase(ref.url, "cid:")) {
-            ref.kind = TImageRefKind::ContentId;
-        } else if (std::any_of(locations.begin(), locations.end(),
-                               [&](const std::string& l) { return EqualsNoCase(l, ref.url); })) {
-            ref.kind = TImageRefKind::ContentLocation;
-        }
-        target.push_back(std::move(ref));
+        target.push_back(std::move(found));
     }
     imageRefs_ = target;
 }
@@ -738,6 +713,25 @@ bool TEmailMsgPartCollection::Remove(TEmailMsgPart* part) {
     }
     return std::any_of(parts_.begin(), parts_.end(),
                        [part](TEmailMsgPart* p) { return p->children_->Remove(part); });
+}
+
+int TEmailMsgPartCollection::DeleteParts(const std::function<bool(const TEmailMsgPart*)>& doomed) {
+    std::vector<TEmailMsgPart*> kept;
+    std::vector<TEmailMsgPart*> gone;
+    kept.reserve(parts_.size());
+    for (TEmailMsgPart* part : parts_) (doomed(part) ? gone : kept).push_back(part);
+    if (gone.empty()) return 0;
+    const bool lastGoes = gone.back() == parts_.back();
+    if (lastGoes && !kept.empty() && parts_.size() > 1 && kept.front() != parts_.back())
+        kept.back()->boundaryLine_ = parts_.back()->boundaryLine_;
+    parts_ = std::move(kept);
+    for (TEmailMsgPart* part : gone) {
+        part->MarkModified();
+        // Out of the collection already: the destructor need not look for it.
+        part->parent_ = nullptr;
+        delete part;
+    }
+    return static_cast<int>(gone.size());
 }
 
 bool TEmailMsgPartCollection::KeepOneBodyPart() {

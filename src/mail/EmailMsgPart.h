@@ -9,10 +9,14 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "mail/HtmlReading.h"
 
 namespace gatemoor {
 
@@ -47,22 +51,6 @@ inline constexpr std::string_view BEGIN_VORN_INFO_HTML_STR = "<!Begin_Vornsmithy
 inline constexpr std::string_view END_VORN_INFO_HTML_STR = "<!End_Vornsmithy_Information>";
 inline constexpr std::string_view BEGIN_VORN_INFO_STR = "Begin_Vornsmithy_Information";
 inline constexpr std::string_view END_VORN_INFO_STR = "End_Vornsmithy_Information";
-
-// Where an image reference of a part's HTML came from.
-enum class TImageRefKind : int {
-    ImgSrc = 0,           // the src attribute of an img tag
-    Background = 1,       // a "background=" attribute
-    InputImage = 2,       // an input of "type=image"
-    CssUrl = 3,           // a CSS url( ) in the first style block
-    ContentId = 4,        // a reference that starts with "cid:"
-    ContentLocation = 5,  // equal to the Content-Location of a part of the message
-};
-
-struct TImageRef {
-    std::string url;
-    TImageRefKind kind = TImageRefKind::ImgSrc;
-    friend bool operator==(const TImageRef&, const TImageRef&) = default;
-};
 
 // What the attachment analysis finds out about a part; set to these values when the
 // part is created and read and written by the screening only.
@@ -175,8 +163,27 @@ public:
     // Appends the text of text parts (HTML converted to text), with `recurse` also of
     // every child in order.
     void GetBodyText(std::vector<std::string>& target, bool recurse);
-    // The images that the part's HTML refers to, each with its kind; computed once.
+    // The part's body as the HTML checks read and rewrite it: its decoded bytes, or its
+    // lines as they stand (joined with CR LF after each) when it names no encoding or
+    // does not decode: a mail program shows them so.
+    [[nodiscard]] std::string HtmlText();
+    // Replaces the body with `text` (not transfer-encoded): an encoded part keeps the
+    // bytes exactly and encodes them when written; a part without encoding takes them as
+    // lines.
+    void SetHtmlText(std::string_view text);
+    // The charset parameter of the part's Content-Type; empty without one.
+    [[nodiscard]] std::string Charset() const;
+    // HtmlText read as a browser reads it (HtmlReading.h); read once, and again after the
+    // content changed.
+    [[nodiscard]] const THtmlReading& HtmlReading();
+
+    // What the part's HTML makes a browser load without a click, each with its kind: a
+    // "cid:" reference is ContentId, one that equals (ignoring case) a Content-Location
+    // of `locations` (given in lower case, spaces and tabs removed) is ContentLocation. Computed
+    // once until the content changes. The first form collects the locations of the whole
+    // message itself; a caller asking about many parts passes them once.
     void GetExtImageRefUrls(std::vector<TImageRef>& target);
+    void GetExtImageRefUrls(std::vector<TImageRef>& target, const std::unordered_set<std::string>& locations);
     // Removes the first information block of each part of the sub-tree; true when a
     // complete marker pair was found anywhere in it.
     bool RemoveVornInfo();
@@ -201,6 +208,7 @@ private:
     std::vector<std::string> rawText_;
     std::string decodedCache_;
     std::optional<std::vector<TImageRef>> imageRefs_;
+    std::unique_ptr<THtmlReading> htmlReading_;
     std::string boundaryLine_;
     // The text before the delimiter when the delimiter stood inside a line: written back
     // on that same line, so that saving never turns it into a delimiter for readers.
@@ -239,6 +247,11 @@ public:
     void Delete(int i);
     // Delete here, else in each part's children; true when found.
     bool Remove(TEmailMsgPart* part);
+    // Destroys every part of this collection for which `doomed` answers true, in one
+    // pass, as Delete would one after the other: when the last part goes, the new last
+    // part takes its boundary line. The number destroyed. Deleting parts one by one
+    // costs a search of the collection each; a message of many parts loses thousands.
+    int DeleteParts(const std::function<bool(const TEmailMsgPart*)>& doomed);
     // A multipart level that removals left with nothing but its preamble gets an empty
     // text part that carries the closing delimiter: a multipart without body part is
     // malformed, and readers would take the closing delimiter for a missing opening one.

@@ -1,10 +1,10 @@
-// The checks on a message's formatted (HTML) body and on a plain text that is really a
-// script. Findings become danger reasons and report lines; a dangerous HTML body is
-// neutralised by reducing the message to plain text. Settings are read each time a
-// check needs them.
+// The checks on a message's formatted (HTML) bodies and on a plain text that is really a
+// script. Every part a mail program shows as HTML is read as a browser reads it
+// (mail/HtmlReading.h); what any of them can make a browser do becomes one set of
+// findings per message, reported under the rows of the script table, the link, frame and
+// object checks. A dangerous message is neutralised by reducing it to plain text.
+// Settings are read each time a check needs them.
 #pragma once
-
-#include <string_view>
 
 #include "screening/ScreeningContext.h"
 
@@ -14,21 +14,20 @@ namespace gatemoor {
 // and holds "<script" gets a notice line and both flags (no danger reason).
 void CheckPlainTextMessage(TScreeningContext& ctx);
 
-// "Web Content" 0 ("Plain Text Only"): forgets the HTML part, converts the message to
+// "Web Content" 0 ("Plain Text Only"): forgets the HTML parts, converts the message to
 // plain text and says so. Runs before the attachment removal passes.
 void ApplyWebContentChoice(TScreeningContext& ctx);
 
-// "Web Content" 1 or 3: the script, link, frame and object checks on the HTML part's
-// normalised text. Each finding records its reason and points line; the message is then
-// converted to plain text, and a conversion that changed it adds its notice, sets both
-// flags and forgets the HTML part. Errors propagate to the caller.
+// "Web Content" 1 or 3: the script, link, frame and object checks on what the message's
+// HTML parts can do. Each finding records its reason and points line; the message is
+// then converted to plain text, and a conversion that changed it adds its notice, sets
+// both flags and forgets the HTML parts. HTML that cannot be read within the reading's
+// limits converts the message with a notice that says so. Errors propagate.
 void CheckHtmlBody(TScreeningContext& ctx);
 
-// Whether `text` holds what the expression "<[^>]*" + inner + ".*?>" (with '.' also
-// matching line breaks) finds: a '<', then a match of `inner` before any '>', and a '>'
-// anywhere after that match. `inner` is a Perl expression that can match neither '<' nor
-// '>'. Linear in the text's length, where the expression as written takes quadratic time
-// on a long run of '<'. Throws ERegexException for a bad `inner`.
-[[nodiscard]] bool ContainsInTag(std::string_view text, std::string_view inner);
+// The message reduced to plain text: the main body as TEmailMsg::ConvertToPlainText
+// reduces it, and every other part a mail program would show as HTML. True when that
+// changed the message; the context then holds no HTML part and the new text part.
+bool ConvertMessageToPlainText(TScreeningContext& ctx);
 
 }  // namespace gatemoor

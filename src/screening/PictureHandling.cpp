@@ -5,13 +5,18 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/SettingsCatalogue.h"
 #include "foundation/VornReg.h"
 #include "mail/EmailDecoders.h"
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
+#include "mail/HtmlReading.h"
+#include "mail/UrlReading.h"
 #include "mail/VornUrl.h"
+#include "screening/HtmlSanitising.h"
 #include "util/EmailInfo.h"
 #include "util/FileExtLookup.h"
 #include "util/VornUtil.h"
@@ -33,8 +38,6 @@ constexpr int kDownloadImagesDefault = 2;
 constexpr std::string_view kPlaceholderName = "DotClear.gif";
 constexpr std::string_view kUnnamedPicture = "Unnamed Picture";
 constexpr std::string_view kDefaultPictureExtension = ".jpg";
-// Links to the report service itself are never pictures from elsewhere.
-constexpr std::string_view kLocalServicePrefix = "http://LocalHost";
 constexpr std::array<std::string_view, 7> kPictureExtensions{".jpg", ".jpeg", ".gif", ".png",
                                                              ".tiff", ".tif", ".bmp"};
 // Saved names are cut to these lengths: a sender's name that no file system takes would
@@ -43,10 +46,6 @@ constexpr std::size_t kMaxSavedBaseLength = 100;
 constexpr std::size_t kMaxSavedExtensionLength = 16;
 // Random names of saved pictures run from 0 to this.
 constexpr int kMaxRandomPictureNumber = 2147483646;
-
-[[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && AsciiLower(text.substr(0, prefix.size())) == AsciiLower(prefix);
-}
 
 [[nodiscard]] bool ContainsNoCase(std::string_view text, std::string_view part) {
     return AsciiLower(text).find(AsciiLower(part)) != std::string::npos;
@@ -72,79 +71,127 @@ void AddNotice(TScreeningContext& ctx, std::string_view text) {
     return "Gatemoor removed " + std::to_string(count) + " references to external pictures from this e-mail.";
 }
 
-// The HTML text of a part as the stages edit it: its decoded lines joined with CR LF.
-[[nodiscard]] std::string HtmlTextOf(TEmailMsgPart& part) {
-    std::vector<std::string> lines;
-    (void)part.DecodeToStringList(lines, false);
-    return TextOfLines(lines);
-}
-
-void StoreHtmlText(TEmailMsgPart& part, std::string_view text) {
-    (void)part.EncodeFromStringList(SplitLines(text), false);
-}
-
-// The distinct reference texts, sorted: the texts that begin with a given text follow it
-// directly, so the longer references that share a start are found without a full scan.
-class TReferenceTexts {
+// The parts that cid: and location references name, found in one walk of the message
+// instead of one walk per reference: the first part, in the order of FindByField (depth
+// first, sub-parts before their part), whose field equals the value ignoring case, as it
+// stands or without its blanks and tabs. Parts removed since are skipped.
+class TPartIndex {
 public:
-    explicit TReferenceTexts(const TImageRefList& refs) {
-        for (const TImageRef& ref : refs)
-            texts_.push_back(ref.url);
-        std::sort(texts_.begin(), texts_.end());
-        texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+    TPartIndex(TEmailMsgPartCollection& parts, std::string_view field) : field_(field) { Walk(parts); }
+
+    [[nodiscard]] TEmailMsgPart* Find(std::string_view value, const std::unordered_set<const TEmailMsgPart*>& removed) const {
+        const auto it = byKey_.find(AsciiLower(value));
+        if (it == byKey_.end()) return nullptr;
+        for (TEmailMsgPart* part : it->second)
+            if (!IsRemoved(part, removed)) return part;
+        return nullptr;
     }
 
-    // The length of the longest reference longer than `ref` that starts at `pos` of
-    // `text`; 0 when there is none.
-    [[nodiscard]] std::size_t LongerAt(std::string_view text, std::size_t pos, std::string_view ref) const {
-        std::size_t longest = 0;
-        auto it = std::upper_bound(texts_.begin(), texts_.end(), ref);
-        for (; it != texts_.end() && it->starts_with(ref); ++it) {
-            if (it->size() > longest && text.substr(pos).starts_with(*it)) longest = it->size();
+    // A part is gone with any part that holds it.
+    [[nodiscard]] static bool IsRemoved(const TEmailMsgPart* part, const std::unordered_set<const TEmailMsgPart*>& removed) {
+        for (int depth = 0; part != nullptr && depth <= kMaxPartDepth + 1; ++depth) {
+            if (removed.contains(part)) return true;
+            const TEmailMsgPartCollection* parent = part->Parent();
+            part = parent != nullptr ? parent->OwnerPart() : nullptr;
         }
-        return longest;
+        return false;
     }
 
 private:
-    std::vector<std::string> texts_;
+    void Walk(TEmailMsgPartCollection& parts) {
+        for (int i = 0; i < parts.Count(); ++i) {
+            TEmailMsgPart* part = parts.Items(i);
+            if (part == nullptr) continue;
+            Walk(part->Children());
+            std::string value;
+            if (part->Header() == nullptr || !part->Header()->GetDecodedField(field_, value)) continue;
+            std::string lower = AsciiLower(value);
+            std::string compact = lower;
+            std::erase_if(compact, [](char c) { return c == ' ' || c == '\t'; });
+            byKey_[lower].push_back(part);
+            if (compact != lower) byKey_[compact].push_back(part);
+        }
+    }
+
+    std::string field_;
+    std::unordered_map<std::string, std::vector<TEmailMsgPart*>> byKey_;
 };
 
-// Replaces the occurrences of `ref` in one forward pass and answers how many. An
-// occurrence that begins a longer reference is that reference's: replaced here, its
-// tail would be left behind the link. Nothing is replaced when the link holds `ref`.
-int ReplaceReference(std::string& text, std::string_view ref, std::string_view link,
-                     const TReferenceTexts& texts) {
-    if (ref.empty() || link.find(ref) != std::string_view::npos) return 0;
-    std::string result;
-    int count = 0;
-    std::size_t copied = 0;
-    std::size_t pos = text.find(ref);
-    while (pos != std::string::npos) {
-        if (const std::size_t longer = texts.LongerAt(text, pos, ref); longer > 0) {
-            pos = text.find(ref, pos + longer);
-            continue;
+// The parts a stage removes, deleted together at its end: deleting them one by one
+// searches their collection each time, and a message of many parts loses thousands.
+class TRemovals {
+public:
+    explicit TRemovals(const TScreeningContext& ctx) {
+        if (ctx.textPart != nullptr) held_.insert(ctx.textPart);
+        for (const TEmailMsgPart* part : ctx.htmlParts) held_.insert(part);
+    }
+    TRemovals(const TRemovals&) = delete;
+    TRemovals& operator=(const TRemovals&) = delete;
+    ~TRemovals() { Flush(); }
+
+    // Marks the part for removal with its sub-parts; false when it must stay. The body
+    // parts that the stages hold stay, with what contains them (a sender can give the
+    // HTML part the Content-id its own picture names), and so does the first part of a
+    // multipart, which carries the opening delimiter.
+    bool Remove(TEmailMsgPart& part) {
+        if (part.IsPreamble() || part.Parent() == nullptr || TPartIndex::IsRemoved(&part, removed_)) return false;
+        if (HoldsBody(part)) return false;
+        removed_.insert(&part);
+        return true;
+    }
+
+    [[nodiscard]] const std::unordered_set<const TEmailMsgPart*>& Removed() const { return removed_; }
+
+    void Flush() {
+        std::unordered_map<TEmailMsgPartCollection*, bool> collections;
+        for (const TEmailMsgPart* part : removed_) {
+            // A part inside a removed part goes with it.
+            const TEmailMsgPartCollection* parent = part->Parent();
+            if (parent != nullptr && parent->OwnerPart() != nullptr && TPartIndex::IsRemoved(parent->OwnerPart(), removed_))
+                continue;
+            collections[part->Parent()] = true;
         }
-        result.append(text, copied, pos - copied);
-        result.append(link);
-        copied = pos + ref.size();
-        ++count;
-        pos = text.find(ref, copied);
+        for (auto& [collection, unused] : collections) {
+            (void)unused;
+            (void)collection->DeleteParts([this](const TEmailMsgPart* part) { return removed_.contains(part); });
+            (void)collection->KeepOneBodyPart();
+        }
+        removed_.clear();
     }
-    if (count > 0) {
-        result.append(text, copied);
-        text = std::move(result);
+
+private:
+    [[nodiscard]] bool HoldsBody(const TEmailMsgPart& part) const {
+        if (held_.contains(&part)) return true;
+        const TEmailMsgPartCollection& children = part.Children();
+        for (int i = 0; i < children.Count(); ++i) {
+            const TEmailMsgPart* child = children.Items(i);
+            if (child != nullptr && HoldsBody(*child)) return true;
+        }
+        return false;
     }
-    return count;
+
+    std::unordered_set<const TEmailMsgPart*> held_;
+    std::unordered_set<const TEmailMsgPart*> removed_;
+};
+
+// The lower-case Content-Locations of the message, blanks and tabs removed.
+[[nodiscard]] std::unordered_set<std::string> LocationsOf(TEmailMsg& message) {
+    std::vector<std::string> found;
+    message.GetContentLocations(found);
+    std::unordered_set<std::string> locations;
+    for (const std::string& location : found) locations.insert(AsciiLower(location));
+    return locations;
 }
 
 // The part a cid: or location reference names, anywhere in the message.
-[[nodiscard]] TEmailMsgPart* ReferencedPart(TScreeningContext& ctx, const TImageRef& ref) {
+[[nodiscard]] TEmailMsgPart* ReferencedPart(const TPartIndex& ids, const TPartIndex& locations, const TImageRef& ref,
+                                            const TRemovals& removals) {
     if (ref.kind == TImageRefKind::ContentId) {
         const std::string id = ref.url.substr(std::min<std::size_t>(4, ref.url.size()));
-        if (TEmailMsgPart* part = ctx.message->FindPartByField("Content-id", id)) return part;
-        return ctx.message->FindPartByField("Content-id", "<" + id + ">");
+        if (TEmailMsgPart* part = ids.Find(id, removals.Removed())) return part;
+        return ids.Find("<" + id + ">", removals.Removed());
     }
-    return ctx.message->FindPartByField("Content-Location", ref.url);
+    return locations.Find(ref.url, removals.Removed());
 }
 
 // The `name` parameter of Content-Type, else the `filename` parameter of
@@ -156,33 +203,6 @@ int ReplaceReference(std::string& text, std::string_view ref, std::string_view l
     if (header->GetDecodedParam("Content-Type", "name", name)) return name;
     if (header->GetDecodedParam("Content-Disposition", "filename", name)) return name;
     return std::nullopt;
-}
-
-[[nodiscard]] bool Holds(const TEmailMsgPart& part, const TEmailMsgPart* target) {
-    if (target == nullptr) return false;
-    const TEmailMsgPartCollection& children = part.Children();
-    for (int i = 0; i < children.Count(); ++i) {
-        const TEmailMsgPart* child = children.Items(i);
-        if (child == target || (child != nullptr && Holds(*child, target))) return true;
-    }
-    return false;
-}
-
-// Deletes the part with its sub-parts; false when it must stay. The body parts that
-// the stages hold stay, with what contains them (a sender can give the HTML part the
-// Content-id its own picture names), and so does the first part of a multipart, which
-// carries the opening delimiter.
-bool RemovePart(TScreeningContext& ctx, TEmailMsgPart& part) {
-    if (&part == ctx.htmlPart || &part == ctx.textPart) return false;
-    if (Holds(part, ctx.htmlPart) || Holds(part, ctx.textPart)) return false;
-    if (part.IsPreamble()) return false;
-    TEmailMsgPartCollection* parent = part.Parent();
-    if (parent == nullptr) return false;
-    const int index = parent->IndexOf(&part);
-    if (index < 0) return false;
-    parent->Delete(index);
-    (void)parent->KeepOneBodyPart();
-    return true;
 }
 
 // A name for a part without one: a random number with the extension of the declared
@@ -242,7 +262,7 @@ std::string SavePicture(TEmailMsgPart& part, std::string_view name) {
 }
 
 [[nodiscard]] bool HtmlStageApplies(const TScreeningContext& ctx, const TImageRefList& refs) {
-    return ctx.message != nullptr && ctx.htmlPart != nullptr && !refs.empty();
+    return ctx.message != nullptr && ctx.HtmlKnown() && !refs.empty();
 }
 
 [[nodiscard]] bool IsPicture(const TEmailMsgPart& part, const std::optional<std::string>& name) {
@@ -262,15 +282,16 @@ std::string SavePicture(TEmailMsgPart& part, std::string_view name) {
 
 struct TAttachmentCheck {
     TPictureDecisions decisions;
-    bool mayBeEmbedded = false;  // the HTML part is known and refers to pictures
+    bool mayBeEmbedded = false;  // the HTML is known and refers to pictures
 };
 
-bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, const TAttachmentCheck& check) {
+bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, const TAttachmentCheck& check,
+                     TRemovals& removals) {
     bool removed = false;
     for (int i = parts.Count() - 1; i >= 0; --i) {
         TEmailMsgPart* part = parts.Items(i);
         if (part == nullptr) continue;
-        if (CheckCollection(ctx, part->Children(), check)) removed = true;
+        if (CheckCollection(ctx, part->Children(), check, removals)) removed = true;
         const TEmailHeader* header = part->Header();
         if (header == nullptr) continue;
         const std::optional<std::string> name = PartName(*part);
@@ -279,14 +300,14 @@ bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, con
         const bool embedded = check.mayBeEmbedded && (header->IndexOfField("Content-id") >= 0 ||
                                                       header->IndexOfField("Content-Location") >= 0);
         if (!embedded && check.decisions.blockAttached) {
-            if (RemovePart(ctx, *part)) {
+            if (removals.Remove(*part)) {
                 AddNotice(ctx, "Gatemoor removed the picture \"" + shown + "\" that was attached to this e-mail.");
                 removed = true;
             }
             continue;
         }
         if (embedded && check.decisions.blockEmbedded) {
-            if (RemovePart(ctx, *part)) {
+            if (removals.Remove(*part)) {
                 AddNotice(ctx, "Gatemoor removed the picture \"" + shown + "\" that was embedded in this e-mail.");
                 removed = true;
             }
@@ -297,19 +318,111 @@ bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, con
     return removed;
 }
 
-// The walk of both external stages; the link is made for each reference. Answers the
-// number of references replaced.
-template <class LinkFor>
-int ReplaceExternalReferences(TScreeningContext& ctx, const TImageRefList& refs, LinkFor linkFor) {
-    std::string text = HtmlTextOf(*ctx.htmlPart);
-    const TReferenceTexts texts(refs);
-    int count = 0;
-    for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
-        if (IsEmbeddedKind(*ref) || StartsWithNoCase(ref->url, kLocalServicePrefix)) continue;
-        if (ReplaceReference(text, ref->url, linkFor(ref->url), texts) > 0) ++count;
+// What a stage's rewrite of the HTML parts did.
+struct TStageRewrite {
+    int replaced = 0;  // distinct addresses
+    int removed[static_cast<int>(THtmlRemoval::Count)] = {};
+    bool converted = false;  // a part could not be rewritten: the message is plain text now
+
+    [[nodiscard]] bool Changed() const {
+        return replaced > 0 || converted || std::any_of(std::begin(removed), std::end(removed), [](int n) { return n > 0; });
     }
-    if (count > 0) StoreHtmlText(*ctx.htmlPart, text);
-    return count;
+};
+
+constexpr std::string_view kNotRewritableNotice =
+    "Gatemoor converted this email to plain text because it referred to content on another server in a "
+    "way that could not be removed safely.";
+
+// What a removal notice calls each kind of thing removed, one and many.
+struct TRemovalWords {
+    std::string_view one;
+    std::string_view many;
+};
+constexpr std::array<TRemovalWords, static_cast<std::size_t>(THtmlRemoval::Count)> kRemovalWords{{
+    {"a style sheet import", "style sheet imports"},
+    {"a list of picture sources", "lists of picture sources"},
+    {"a link ping", "link pings"},
+    {"a refresh command", "refresh commands"},
+    {"an inline frame document", "inline frame documents"},
+    {"a list of addresses", "lists of addresses"},
+    {"a style sheet", "style sheets"},
+}};
+
+void AddRemovalNotices(TScreeningContext& ctx, const TStageRewrite& rewrite) {
+    for (std::size_t kind = 0; kind < kRemovalWords.size(); ++kind) {
+        const int count = rewrite.removed[kind];
+        if (count == 0) continue;
+        const std::string what = count == 1 ? std::string(kRemovalWords[kind].one)
+                                            : std::to_string(count) + " " + std::string(kRemovalWords[kind].many);
+        AddNotice(ctx, "Gatemoor removed " + what + " that would have loaded content from " +
+                           (count == 1 ? "another server." : "other servers."));
+    }
+}
+
+// Rewrites every HTML part with `linkFor`. A part that cannot be rewritten safely
+// converts the message to plain text, with its notice and both flags.
+TStageRewrite RewriteHtmlParts(TScreeningContext& ctx, const THtmlLinkFor& linkFor) {
+    TStageRewrite result;
+    std::unordered_set<std::string> replaced;
+    bool failed = false;
+    for (TEmailMsgPart* part : ctx.htmlParts) {
+        // Most parts need nothing: their reading, kept in the part, says so without a
+        // second one.
+        const std::vector<THtmlReference>& refs = part->HtmlReading().References();
+        if (std::none_of(refs.begin(), refs.end(), [&](const THtmlReference& ref) { return linkFor(ref).has_value(); }))
+            continue;
+        const THtmlRewrite rewrite = RewriteHtmlReferences(part->HtmlText(), part->Charset(), linkFor);
+        if (rewrite.failed) {
+            failed = true;
+            break;
+        }
+        if (rewrite.changed) part->SetHtmlText(rewrite.text);
+        for (const std::string& url : rewrite.replaced) replaced.insert(url);
+        for (int kind = 0; kind < static_cast<int>(THtmlRemoval::Count); ++kind) result.removed[kind] += rewrite.removed[kind];
+    }
+    result.replaced = static_cast<int>(replaced.size());
+    if (failed && ConvertMessageToPlainText(ctx)) {
+        result.converted = true;
+        ctx.SetBothFlags();
+        AddNotice(ctx, kNotRewritableNotice);
+    }
+    return result;
+}
+
+// Whether a reference names a part of the message: cid:, or a Content-Location.
+[[nodiscard]] bool IsEmbeddedReference(const THtmlReference& ref, const std::unordered_set<std::string>& locations) {
+    return ref.kind == TImageRefKind::ContentId || locations.contains(AsciiLower(ref.written)) ||
+           locations.contains(AsciiLower(ref.url));
+}
+
+// The external references the two external stages replace: the report service's own
+// links stay.
+[[nodiscard]] bool IsExternalReference(const THtmlReference& ref, const std::unordered_set<std::string>& locations) {
+    return ref.external && !IsEmbeddedReference(ref, locations) && !IsReportServiceUrl(ref.url);
+}
+
+// The link that an embedded stage chose for a reference, by the address as the
+// reference list holds it.
+[[nodiscard]] std::optional<std::string> EmbeddedLinkFor(const THtmlReference& ref,
+                                                          const std::unordered_set<std::string>& locations,
+                                                          const std::unordered_map<std::string, std::string>& links) {
+    if (!IsEmbeddedReference(ref, locations)) return std::nullopt;
+    if (const auto it = links.find(ref.url); it != links.end()) return it->second;
+    if (const auto it = links.find(ref.written); it != links.end()) return it->second;
+    return std::nullopt;
+}
+
+void ExternalStage(TScreeningContext& ctx, const std::function<std::string(const std::string&)>& linkFor, bool block) {
+    const std::unordered_set<std::string> locations = LocationsOf(*ctx.message);
+    const TStageRewrite rewrite = RewriteHtmlParts(ctx, [&](const THtmlReference& ref) -> std::optional<std::string> {
+        if (!IsExternalReference(ref, locations)) return std::nullopt;
+        return linkFor(ref.url);
+    });
+    if (rewrite.converted || !rewrite.Changed()) return;
+    if (block) ctx.SetBothFlags();
+    else ctx.modifiedFlag = true;
+    if (rewrite.replaced > 0) AddNotice(ctx, ExternalNotice(rewrite.replaced));
+    AddRemovalNotices(ctx, rewrite);
 }
 
 }  // namespace
@@ -335,7 +448,13 @@ TPictureDecisions ReadPictureDecisions() {
 
 TImageRefList PictureReferences(TScreeningContext& ctx) {
     TImageRefList refs;
-    if (ctx.htmlPart != nullptr) ctx.htmlPart->GetExtImageRefUrls(refs);
+    if (!ctx.HtmlKnown()) return refs;
+    const std::unordered_set<std::string> locations = LocationsOf(*ctx.message);
+    TImageRefList partRefs;
+    for (TEmailMsgPart* part : ctx.htmlParts) {
+        part->GetExtImageRefUrls(partRefs, locations);
+        refs.insert(refs.end(), partRefs.begin(), partRefs.end());
+    }
     return refs;
 }
 
@@ -364,47 +483,60 @@ std::string DeferredExternalPictureLink(int recordId, std::string_view reference
 
 void BlockEmbeddedPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     if (!HtmlStageApplies(ctx, refs) || !ReadPictureDecisions().blockEmbedded) return;
-    std::string text = HtmlTextOf(*ctx.htmlPart);
-    const TReferenceTexts texts(refs);
+    // Before any part goes: a reference stays embedded when its part was removed.
+    const std::unordered_set<std::string> locations = LocationsOf(*ctx.message);
+    const TPartIndex ids(ctx.message->Parts(), "Content-id");
+    const TPartIndex locationParts(ctx.message->Parts(), "Content-Location");
     const std::string link = BlockedPictureLink();
-    bool replaced = false;
+    std::unordered_map<std::string, std::string> links;
     bool removed = false;
-    for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
-        if (!IsEmbeddedKind(*ref)) continue;
-        if (ReplaceReference(text, ref->url, link, texts) > 0) replaced = true;
-        TEmailMsgPart* part = ReferencedPart(ctx, *ref);
-        if (part == nullptr) continue;
-        const std::optional<std::string> name = PartName(*part);
-        if (!RemovePart(ctx, *part)) continue;
-        removed = true;
-        AddNotice(ctx, name ? "Gatemoor removed the picture \"" + Escaped(*name) + "\" that was embedded in this e-mail."
-                            : std::string("Gatemoor removed a picture that was embedded in this e-mail."));
+    {
+        TRemovals removals(ctx);
+        for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
+            if (!IsEmbeddedKind(*ref)) continue;
+            links.emplace(ref->url, link);
+            TEmailMsgPart* part = ReferencedPart(ids, locationParts, *ref, removals);
+            if (part == nullptr) continue;
+            const std::optional<std::string> name = PartName(*part);
+            if (!removals.Remove(*part)) continue;
+            removed = true;
+            AddNotice(ctx, name ? "Gatemoor removed the picture \"" + Escaped(*name) + "\" that was embedded in this e-mail."
+                                : std::string("Gatemoor removed a picture that was embedded in this e-mail."));
+        }
     }
-    if (replaced) StoreHtmlText(*ctx.htmlPart, text);
-    if (replaced || removed) ctx.SetBothFlags();
+    const TStageRewrite rewrite = RewriteHtmlParts(
+        ctx, [&](const THtmlReference& r) { return EmbeddedLinkFor(r, locations, links); });
+    if (removed || rewrite.Changed()) ctx.SetBothFlags();
+    if (!rewrite.converted) AddRemovalNotices(ctx, rewrite);
 }
 
 void PromptEmbeddedPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     if (!HtmlStageApplies(ctx, refs) || !ReadPictureDecisions().promptEmbedded) return;
-    std::string text = HtmlTextOf(*ctx.htmlPart);
-    const TReferenceTexts texts(refs);
+    // Before any part goes: a reference stays embedded when its part was removed.
+    const std::unordered_set<std::string> locations = LocationsOf(*ctx.message);
+    const TPartIndex ids(ctx.message->Parts(), "Content-id");
+    const TPartIndex locationParts(ctx.message->Parts(), "Content-Location");
     const int recordId = ctx.message->Info().Id();
+    std::unordered_map<std::string, std::string> links;
     std::string savedName;
-    bool replaced = false;
     bool removed = false;
-    for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
-        if (!IsEmbeddedKind(*ref)) continue;
-        if (TEmailMsgPart* part = ReferencedPart(ctx, *ref)) {
-            const std::optional<std::string> name = PartName(*part);
-            savedName = SavePicture(*part, name ? *name : GeneratedPictureName(*part));
-            if (RemovePart(ctx, *part)) removed = true;
+    {
+        TRemovals removals(ctx);
+        for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
+            if (!IsEmbeddedKind(*ref) || links.contains(ref->url)) continue;
+            if (TEmailMsgPart* part = ReferencedPart(ids, locationParts, *ref, removals)) {
+                const std::optional<std::string> name = PartName(*part);
+                savedName = SavePicture(*part, name ? *name : GeneratedPictureName(*part));
+                if (removals.Remove(*part)) removed = true;
+            }
+            links.emplace(ref->url, DeferredEmbeddedPictureLink(savedName, recordId));
         }
-        if (ReplaceReference(text, ref->url, DeferredEmbeddedPictureLink(savedName, recordId), texts) > 0)
-            replaced = true;
     }
-    if (replaced) StoreHtmlText(*ctx.htmlPart, text);
+    const TStageRewrite rewrite = RewriteHtmlParts(
+        ctx, [&](const THtmlReference& r) { return EmbeddedLinkFor(r, locations, links); });
     // Deferring alone gives the message no notice and no report.
-    if (replaced || removed) ctx.modifiedFlag = true;
+    if (removed || rewrite.Changed()) ctx.modifiedFlag = true;
+    if (!rewrite.converted) AddRemovalNotices(ctx, rewrite);
 }
 
 bool CheckPictureAttachments(TScreeningContext& ctx, const TImageRefList& refs,
@@ -412,8 +544,12 @@ bool CheckPictureAttachments(TScreeningContext& ctx, const TImageRefList& refs,
     if (ctx.message == nullptr) return false;
     TAttachmentCheck check;
     check.decisions = ReadPictureDecisions();
-    check.mayBeEmbedded = ctx.htmlPart != nullptr && !refs.empty();
-    const bool removed = CheckCollection(ctx, parts, check);
+    check.mayBeEmbedded = ctx.HtmlKnown() && !refs.empty();
+    bool removed = false;
+    {
+        TRemovals removals(ctx);
+        removed = CheckCollection(ctx, parts, check, removals);
+    }
     if (removed) ctx.SetBothFlags();
     return removed;
 }
@@ -421,25 +557,19 @@ bool CheckPictureAttachments(TScreeningContext& ctx, const TImageRefList& refs,
 void BlockExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     if (!HtmlStageApplies(ctx, refs) || !ReadPictureDecisions().blockExternal) return;
     const std::string link = BlockedPictureLink();
-    const int count = ReplaceExternalReferences(ctx, refs, [&link](std::string_view) { return link; });
-    if (count == 0) return;
-    ctx.SetBothFlags();
-    AddNotice(ctx, ExternalNotice(count));
+    ExternalStage(ctx, [&link](const std::string&) { return link; }, true);
 }
 
 void PromptExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     if (!HtmlStageApplies(ctx, refs) || !ReadPictureDecisions().promptExternal) return;
     const int recordId = ctx.message->Info().Id();
-    const int count = ReplaceExternalReferences(ctx, refs, [recordId](std::string_view reference) {
-        return DeferredExternalPictureLink(recordId, reference);
-    });
-    if (count == 0) return;
-    ctx.modifiedFlag = true;
-    AddNotice(ctx, ExternalNotice(count));
+    ExternalStage(ctx, [recordId](const std::string& url) { return DeferredExternalPictureLink(recordId, url); },
+                  false);
 }
 
 void HandlePictures(TScreeningContext& ctx) {
     if (ctx.message == nullptr) return;
+    ctx.RefreshHtmlParts();
     const TImageRefList refs = PictureReferences(ctx);
     BlockEmbeddedPictures(ctx, refs);
     PromptEmbeddedPictures(ctx, refs);

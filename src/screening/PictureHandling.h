@@ -35,8 +35,9 @@ struct TPictureDecisions {
 
 using TImageRefList = std::vector<TImageRef>;
 
-// The picture references of ctx.htmlPart as its HTML writes them; empty when the HTML
-// part is not known.
+// The picture references of every HTML part the context knows (ctx.htmlParts), part by
+// part in the order of each part's text: everything a browser loads from them without a
+// click. Empty when the HTML was forgotten.
 [[nodiscard]] TImageRefList PictureReferences(TScreeningContext& ctx);
 
 // The report service links that replace a reference. `name` may be empty: the link then
@@ -46,11 +47,13 @@ using TImageRefList = std::vector<TImageRef>;
 [[nodiscard]] std::string DeferredExternalPictureLink(int recordId, std::string_view reference);
 
 // The five stages, in the order the screening runs them. Each of the four HTML stages
-// does nothing unless its decision holds, the HTML part is known and `refs` is not
-// empty; each walks `refs` from the last entry to the first and writes the HTML part
-// back once when its text changed. Replacing a reference replaces every occurrence of
-// its text, except where a longer reference of `refs` starts with it at that place, and
-// never when the link itself contains the text.
+// does nothing unless its decision holds, the HTML is known and `refs` is not empty; each
+// decides the link of every reference walking `refs` from the last entry to the first,
+// then rewrites each HTML part once (mail/HtmlReading.h): every place where the browser
+// would load such a reference takes its link, and what cannot take a link (an @import,
+// a srcset list, a ping, a refresh) is removed with a report line that says so. Nothing
+// else of the text changes. When a part cannot be rewritten safely, the message is
+// converted to plain text with a notice that says why.
 
 // cid: and location references become the placeholder link; their parts are removed,
 // each with a notice. Anything replaced or removed sets both flags.
@@ -65,11 +68,12 @@ void PromptEmbeddedPictures(TScreeningContext& ctx, const TImageRefList& refs);
 // marked KeepAsPicture otherwise. True, with both flags set, when a part was removed.
 bool CheckPictureAttachments(TScreeningContext& ctx, const TImageRefList& refs,
                              TEmailMsgPartCollection& parts);
-// External references not pointing at "http://LocalHost" become the placeholder link;
-// a notice counts them, and both flags are set.
+// External references that are not the report service's own (IsReportServiceUrl)
+// become the placeholder link; a notice counts the distinct addresses, and both flags
+// are set.
 void BlockExternalPictures(TScreeningContext& ctx, const TImageRefList& refs);
-// The same references become deferred links with the packed reference; the same notice,
-// the modified flag only.
+// The same references become deferred links with the packed address (resolved against
+// the document's <base>); the same notice, the modified flag only.
 void PromptExternalPictures(TScreeningContext& ctx, const TImageRefList& refs);
 
 // The picture step of the screening: the reference list of the HTML part while it is

@@ -214,12 +214,11 @@ void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionL
 
 void ScreenMessage(TScreeningContext& ctx) {
     CheckDate(ctx);
-    const TBodyParts body = CheckSubject(ctx);
+    (void)CheckSubject(ctx);
     if (ctx.message->Header().IsPlainText()) {
         CheckPlainTextMessage(ctx);
     } else {
-        ctx.textPart = body.plain;
-        ctx.htmlPart = body.html;
+        ctx.FindBodyParts();
         ApplyWebContentChoice(ctx);
         (void)ApplyAttachmentBlocking(ctx);
         CheckHtmlBody(ctx);

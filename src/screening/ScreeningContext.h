@@ -4,8 +4,10 @@
 // without module-wide variables, and a second screening can never see the first's parts.
 #pragma once
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mail/EmailMsg.h"
 #include "mail/Html.h"
@@ -26,10 +28,13 @@ struct TScreeningContext {
     TEmailMsg* message = nullptr;
     TFileExtensionList* extensions = nullptr;
 
-    // The message's main text and HTML body parts as the stages hold them; a stage
-    // "forgets" the HTML part by setting it to null.
+    // The message's main text and HTML body parts as the stages hold them.
     TEmailMsgPart* textPart = nullptr;
     TEmailMsgPart* htmlPart = nullptr;
+    // Every part a mail program may show as HTML (TEmailMsg::HtmlBodyParts), htmlPart
+    // among them: the HTML checks and the picture stages treat each one. A stage
+    // "forgets" the HTML by emptying both (ForgetHtml).
+    std::vector<TEmailMsgPart*> htmlParts;
 
     // Shown at the top of a changed message's body; built by the final stage.
     TSimpleHtml notice;
@@ -42,6 +47,33 @@ struct TScreeningContext {
     std::string reportFailure;
 
     void SetBothFlags() { noticeFlag = modifiedFlag = true; }
+
+    // The body parts of the message as FindBodyParts and HtmlBodyParts answer them.
+    void FindBodyParts() {
+        const TBodyParts body = message->FindBodyParts();
+        textPart = body.plain;
+        htmlPart = body.html;
+        CollectHtmlParts();
+    }
+    // The HTML parts as the message holds them now, unless the HTML was forgotten: the
+    // removal passes may have taken parts with them.
+    void RefreshHtmlParts() {
+        if (HtmlKnown()) CollectHtmlParts();
+    }
+    [[nodiscard]] bool HtmlKnown() const { return !htmlParts.empty(); }
+    void ForgetHtml() {
+        htmlPart = nullptr;
+        htmlParts.clear();
+    }
+
+private:
+    void CollectHtmlParts() {
+        htmlParts = message->HtmlBodyParts();
+        if (htmlPart != nullptr && std::find(htmlParts.begin(), htmlParts.end(), htmlPart) == htmlParts.end())
+            htmlParts.insert(htmlParts.begin(), htmlPart);
+    }
+
+public:
     // The report section every stage adds its findings to.
     [[nodiscard]] TSimpleHtml& GeneralInfo() const {
         return message->Section(TReportSection::GeneralInfo);

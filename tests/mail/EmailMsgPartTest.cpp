@@ -288,13 +288,15 @@ TEST(EmailMsgPartImages, ReferencesAndTheirKinds) {
     };
     const Case cases[] = {
         {"<img src=\"cid:image001\">", {{"cid:image001", TImageRefKind::ContentId}}},
-        {"<body background=\"bg.gif\">", {}},
+        {"<body background=\"bg.gif\">", {{"bg.gif", TImageRefKind::Background}}},
         {"<body background=bg.gif>", {{"bg.gif", TImageRefKind::Background}}},
         {"<IMG alt=x SRC = \"http://a.example/p.gif?x=1\" width=1>",
          {{"http://a.example/p.gif?x=1", TImageRefKind::ImgSrc}}},
-        // The reference is the run right after "type=image": here none.
-        {"<input type=image src=x.gif>", {}},
-        {"<input type=imagex.gif>", {{"x.gif", TImageRefKind::InputImage}}},
+        {"<input type=image src=x.gif>", {{"x.gif", TImageRefKind::InputImage}}},
+        {"<input type=imagex.gif>", {}},
+        {"<img src=\"LOGO.PNG\">", {{"LOGO.PNG", TImageRefKind::ContentLocation}}},
+        {"<video poster=\"http://a.example/v.jpg\"></video>", {{"http://a.example/v.jpg", TImageRefKind::Other}}},
+        {"<a href=\"http://a.example/\">x</a><img src=\"data:image/png;base64,AAAA\">", {}},
         {"<img src=\"logo.png\">", {{"logo.png", TImageRefKind::ContentLocation}}},
         {"<style>td { background: url(http://b.example/bg.png) }</style><p>",
          {{"http://b.example/bg.png", TImageRefKind::CssUrl}}},
@@ -311,15 +313,18 @@ TEST(EmailMsgPartImages, ReferencesAndTheirKinds) {
     }
 }
 
-TEST(EmailMsgPartImages, ComputedOnce) {
+TEST(EmailMsgPartImages, ComputedOnceUntilTheContentChanges) {
     auto message = Parsed("Content-Type: text/html\r\n\r\n<img src=a.gif>\r\n");
     TEmailMsgPart* part = message->Parts().Items(0);
     std::vector<TImageRef> refs;
     part->GetExtImageRefUrls(refs);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].url, "a.gif");
+    EXPECT_EQ(&part->HtmlReading(), &part->HtmlReading());
     part->EncodeFromStringList({"<img src=b.gif>"}, false);
     part->GetExtImageRefUrls(refs);
     ASSERT_EQ(refs.size(), 1u);
-    EXPECT_EQ(refs[0].url, "a.gif");
+    EXPECT_EQ(refs[0].url, "b.gif");
 }
 
 TEST(EmailMsgPartInfoBlocks, RemovesTheFirstCompleteBlockOnly) {

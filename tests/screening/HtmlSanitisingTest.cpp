@@ -9,7 +9,6 @@
 #include "mail/EmailMsg.h"
 #include "util/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
-#include "util/VornUtilRegex.h"
 
 namespace gatemoor {
 
@@ -101,10 +100,8 @@ public:
         message_.SetSaveOnDestroy(false);
         Lines lines = original_;
         EXPECT_TRUE(message_.SetRawMail(lines));
-        const TBodyParts parts = message_.FindBodyParts();
         ctx.message = &message_;
-        ctx.textPart = parts.plain;
-        ctx.htmlPart = parts.html;
+        ctx.FindBodyParts();
     }
 
     TEmailMsg& Message() { return message_; }
@@ -148,6 +145,7 @@ private:
 // text part and no HTML part.
 void ExpectConverted(Screening& s) {
     EXPECT_EQ(s.ctx.htmlPart, nullptr);
+    EXPECT_TRUE(s.ctx.htmlParts.empty());
     EXPECT_TRUE(s.ctx.noticeFlag);
     EXPECT_TRUE(s.ctx.modifiedFlag);
     EXPECT_TRUE(s.Message().ConvertedToPlainText());
@@ -156,6 +154,7 @@ void ExpectConverted(Screening& s) {
     const TBodyParts parts = reloaded->FindBodyParts();
     EXPECT_EQ(parts.html, nullptr);
     EXPECT_NE(parts.plain, nullptr);
+    EXPECT_TRUE(reloaded->HtmlBodyParts().empty()) << "no part is shown as HTML any more";
 }
 
 // Nothing found: no reason, no report line, no flag, and the message unchanged.
@@ -236,16 +235,6 @@ void RunFindingCases(const std::vector<FindingCase>& cases) {
 }
 
 TEST_F(HtmlSanitising, TheFirstScriptRowThatAppliesIsRecordedAlone) {
-    const std::string_view vbPoints =
-        "60 danger points added to e-mail due to HTML visual basic script";
-    const std::string_view vbNotice =
-        "Vornsmithy converted this email to plain text because it contained Visual Basic script.";
-    const std::string_view perlPoints = "20 danger points added to e-mail due to HTML Perl script";
-    const std::string_view perlNotice =
-        "Gatemoor converted this email to plain text because it contained Perl script.";
-    const std::string_view wmlPoints = "20 danger points added to e-mail due to HTML WML script";
-    const std::string_view wmlNotice =
-        "Gatemoor converted this email to plain text because it contained WML script.";
     const std::string_view eventPoints = "40 danger points added to email due to HTML event script";
     const std::string_view typePoints = "30 danger points added to email due to HTML event script";
     RunFindingCases({
@@ -253,40 +242,41 @@ TEST_F(HtmlSanitising, TheFirstScriptRowThatAppliesIsRecordedAlone) {
          40, kJavaPoints, kJavaNotice},
         {"jscript language", "<html><script language = JScript>go()</script></html>",
          "HTML Java script", 40, kJavaPoints, kJavaNotice},
+        {"language after a tab", "<SCRIPT\tLanguage=\"JavaScript\">go()</SCRIPT>", "HTML Java script", 40,
+         kJavaPoints, kJavaNotice},
         {"javascript link", "<a href=\"javascript:go()\">go</a>", "HTML Java script", 40,
          kJavaPoints, kJavaNotice},
         {"jscript link", "<p>x</p><img src='JScript:go()'>", "HTML Java script", 40, kJavaPoints,
          kJavaNotice},
+        {"javascript written with references", "<a href=\"&#106;ava&#x73;cript&colon;go()\">go</a>",
+         "HTML Java script", 40, kJavaPoints, kJavaNotice},
+        {"javascript broken by a tab", "<a href=\"java\tscript:go()\">go</a>", "HTML Java script", 40,
+         kJavaPoints, kJavaNotice},
         {"javascript before an event", "<body onload=\"a()\"><a href=\"javascript:b()\">b</a>",
          "HTML Java script", 40, kJavaPoints, kJavaNotice},
         {"vbscript through the script tag", "<script type=\"text/vbscript\">MsgBox 1</script>",
          "HTML script", 40, kScriptPoints, kScriptNotice},
-        {"blanks inside the tag name", "< SCRIPT >go()</script>", "HTML script", 40, kScriptPoints,
-         kScriptNotice},
-        {"script tag split over lines", "<p>x</p><scr\nipt>go()</script>", "HTML script", 40,
+        {"vbscript language", "<script language=\"VBScript\">MsgBox 1</script>", "HTML script", 40,
          kScriptPoints, kScriptNotice},
-        {"a tab keeps the language apart", "<SCRIPT\tLanguage=\"JavaScript\">go()</SCRIPT>",
-         "HTML script", 40, kScriptPoints, kScriptNotice},
-        {"vbscript language", "<xscript language=\"VBScript\">MsgBox 1</xscript>",
-         "HTML Visual Basic script", 60, vbPoints, vbNotice},
-        {"vbs language", "<xscript language=vbs>MsgBox 1</xscript>", "HTML Visual Basic script", 60,
-         vbPoints, vbNotice},
-        {"perlscript language", "<xscript language=\"PerlScript\">print</xscript>",
-         "HTML Perl script", 20, perlPoints, perlNotice},
-        {"wmlscript language", "<xscript language=WMLScript>x</xscript>", "HTML WML script", 20,
-         wmlPoints, wmlNotice},
-        {"other language", "<xscript language=\"tcl\">x</xscript>", "HTML script", 40,
-         kScriptPoints, kScriptNotice},
+        {"svg script", "<svg><script>go()</script></svg>", "HTML script", 40, kScriptPoints, kScriptNotice},
         {"vbscript link", "<a href=\"VBScript:MsgBox(1)\">x</a>", "HTML script", 40, kScriptPoints,
          kScriptNotice},
         {"perlscript link over lines", "<a\nhref = perlscript:x>y</a>", "HTML script", 40,
          kScriptPoints, kScriptNotice},
         {"meta refresh", "<META HTTP-EQUIV=\"Refresh\" CONTENT=\"0;URL=http://example.com/\">",
          "Refresh redirection of input", 100, kRefreshPoints, kRefreshNotice},
+        {"meta refresh reversed", "<meta content=\"0;url=http://example.com/\" http-equiv=\"refresh\">",
+         "Refresh redirection of input", 100, kRefreshPoints, kRefreshNotice},
         {"refresh before an event", "<body onclick=x()><meta http-equiv=refresh content=5>",
          "Refresh redirection of input", 100, kRefreshPoints, kRefreshNotice},
         {"onload", "<body onLoad=\"x()\">hi</body>", "event attribute", 40, eventPoints,
          kEventNotice},
+        {"event after a '>' in a quoted value", "<img alt=\">\" src=x onerror=go()>", "event attribute", 40,
+         eventPoints, kEventNotice},
+        {"event missing from old lists", "<p style=\"animation:a 1s\" onanimationstart=go()>x</p>",
+         "event attribute", 40, eventPoints, kEventNotice},
+        {"svg animation event", "<svg><animate onbegin=go() attributeName=x dur=1s /></svg>", "event attribute",
+         40, eventPoints, kEventNotice},
         {"mouse over with blanks", "<a href=\"x\" onMouseOver = \"y()\">x</a>", "event attribute",
          40, eventPoints, kEventNotice},
         {"event on the next line", "<body\nonunload=bye()>x</body>", "event attribute", 40,
@@ -311,6 +301,13 @@ TEST_F(HtmlSanitising, HarmlessHtmlIsLeftAlone) {
         {"meta other than refresh", "<meta http-equiv=\"Content-Type\" content=\"text/html\">"},
         {"frame without frameset", "<frame src=\"a.htm\">"},
         {"words that resemble tags", "<p>linking, iframes, objects and embedding</p>"},
+        {"blanks inside the tag name", "< SCRIPT >go()</script>"},
+        {"tag name split over lines", "<p>x</p><scr\nipt>go()</script>"},
+        {"language of an element that is no script", "<xscript language=\"VBScript\">MsgBox 1</xscript>"},
+        {"script in a comment", "<!-- <script>go()</script> --><p>x</p>"},
+        {"script in a textarea", "<textarea><script>go()</script></textarea>"},
+        {"event named in a value", "<p title=\"onload=go()\">x</p>"},
+        {"closing tags alone", "<p>x</p></IFRAME></embed>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,8 +325,6 @@ TEST_F(HtmlSanitising, LinksFramesAndObjectsAreFindings) {
          "External \"Link\" reference.", 10, kLinkPoints, kLinkNotice},
         {"iframe", "<iframe src=\"http://example.com/\"></iframe>", "Inline HTML Frame", 90,
          kFramePoints, kFrameNotice},
-        {"closing iframe alone", "<p>x</p></IFRAME>", "Inline HTML Frame", 90, kFramePoints,
-         kFrameNotice},
         {"frameset with attributes", "<frameset cols=\"50%\"><frame src=a></frameset>",
          "Inline HTML Frame", 90, kFramePoints, kFrameNotice},
         {"bare frameset", "<frameset ><frame src=a>", "Inline HTML Frame", 90, kFramePoints,
@@ -339,8 +334,7 @@ TEST_F(HtmlSanitising, LinksFramesAndObjectsAreFindings) {
         {"applet", "<APPLET code=\"x.class\">", "Inline HTML Objects", 90, kObjectPoints,
          kObjectNotice},
         {"embed", "<embed src=\"x.mid\">", "Inline HTML Objects", 90, kObjectPoints, kObjectNotice},
-        {"closing embed alone", "<p>x</p></embed>", "Inline HTML Objects", 90, kObjectPoints,
-         kObjectNotice},
+        {"portal", "<portal src=x></portal>", "Inline HTML Objects", 90, kObjectPoints, kObjectNotice},
     });
 }
 
@@ -372,7 +366,7 @@ TEST_F(HtmlSanitising, ScriptAndFrameDependOnTheWebContentChoice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Settings(c.webContent);
-        Screening s(HtmlMessage("<p>x</p><script>go()</script><p>y</p></iframe>"));
+        Screening s(HtmlMessage("<p>x</p><script>go()</script><p>y</p><iframe src=a></iframe>"));
         CheckHtmlBody(s.ctx);
         EXPECT_EQ(s.Reasons(), c.reasons);
         EXPECT_EQ(s.Message().TotalDangerPoints(), c.level);
@@ -435,7 +429,7 @@ TEST_F(HtmlSanitising, IgnoreAndPlainTextOnlySkipTheChecks) {
 
 TEST_F(HtmlSanitising, AForgottenHtmlPartIsNotChecked) {
     Screening s(HtmlMessage("<script>go()</script>"));
-    s.ctx.htmlPart = nullptr;
+    s.ctx.ForgetHtml();
     CheckHtmlBody(s.ctx);
     EXPECT_TRUE(s.Reasons().empty());
     EXPECT_TRUE(s.Info().empty());
@@ -448,6 +442,7 @@ TEST_F(HtmlSanitising, AForgottenHtmlPartIsNotChecked) {
 TEST_F(HtmlSanitising, AConversionWithoutChangeKeepsTheFindingOnly) {
     Screening s(PlainMessage("<html><script>go()</script><iframe></iframe></html>"));
     s.ctx.htmlPart = s.ctx.textPart;
+    s.ctx.htmlParts = {s.ctx.textPart};
     ASSERT_NE(s.ctx.htmlPart, nullptr);
     CheckHtmlBody(s.ctx);
     EXPECT_EQ(s.Reasons(),
@@ -584,51 +579,87 @@ TEST_F(HtmlSanitising, APlainTextCheckFindsTheTextPartItself) {
     EXPECT_TRUE(s.ctx.noticeFlag);
 }
 
-// Every text over a small alphabet up to a length, against the expression as written.
-TEST(HtmlTagSearch, AgreesWithTheTagExpression) {
-    const std::string alphabet = "<>ab\n";
-    const char* inners[] = {"ab", "(b|aa)", "a*"};
-    std::vector<std::string> texts{""};
-    for (std::size_t from = 0, length = 0; length < 7; ++length) {
-        const std::size_t to = texts.size();
-        for (std::size_t i = from; i < to; ++i) {
-            for (char c : alphabet)
-                texts.push_back(texts[i] + c);
-        }
-        from = to;
-    }
-    for (const char* inner : inners) {
-        const std::string expression = std::string("<[^>]*") + inner + ".*?>";
-        int mismatches = 0;
-        for (const auto& text : texts) {
-            const bool expected =
-                RegexContains(expression, text, regex_flags::kDotAll | regex_flags::kGreedy);
-            if (ContainsInTag(text, inner) != expected && ++mismatches <= 5) {
-                ADD_FAILURE() << "inner " << inner << ", text \"" << text << "\": expected "
-                              << expected;
-            }
-        }
-        EXPECT_EQ(mismatches, 0) << inner;
-    }
+// A multipart message of the given parts (each "headers\n\nbody") with boundary "b".
+std::string Multipart(std::string_view type, const std::vector<std::string>& parts) {
+    std::string text = std::string(kHeader) + "Content-Type: " + std::string(type) + "; boundary=\"b\"\n\n";
+    for (const std::string& part : parts) text += "--b\n" + part + "\n";
+    return text + "--b--\n";
 }
 
-TEST(HtmlTagSearch, FindsTagsInLongRunsOfBrackets) {
-    const std::string run(50000, '<');
+const std::string kCleanHtmlPart = "Content-Type: text/html\n\n<p>first</p>";
+const std::string kPicturePart =
+    "Content-Type: image/gif; name=\"a.gif\"\nContent-Disposition: inline\nContent-Transfer-Encoding: base64\n\nR0lGODlh";
+
+// Every HTML part a mail program shows is checked, and a message that any of them makes
+// dangerous comes out with no HTML part at all.
+TEST_F(HtmlSanitising, EveryShownHtmlPartIsChecked) {
     const struct {
         const char* name;
         std::string text;
-        bool found;
+        std::vector<TDangerReason> reasons;
     } cases[] = {
-        {"run then a closing bracket", run + ">", false},
-        {"run then the tag", run + "<a href=javascript:x>", true},
-        {"tag then the run", "<a href=javascript:x>" + run, true},
-        {"run then the scheme without a closing bracket", ">" + run + "javascript:", false},
-        {"closing brackets only", std::string(50000, '>') + "javascript:>", false},
+        {"second html part of a mixed message",
+         Multipart("multipart/mixed", {kCleanHtmlPart, kPicturePart,
+                                       "Content-Type: text/html\n\n<p>second</p><script>go()</script>"}),
+         {{"HTML script", 40}}},
+        {"html inside an attached message",
+         Multipart("multipart/mixed",
+                   {"Content-Type: text/plain\n\nsee below",
+                    "Content-Type: message/rfc822\nContent-Disposition: attachment\n\n"
+                    "Subject: inner\nContent-Type: text/html\n\n<body onload=go()>x</body>"}),
+         {{"event attribute", 40}}},
+        {"html deep in alternatives",
+         Multipart("multipart/mixed",
+                   {"Content-Type: multipart/alternative; boundary=\"c\"\n\n--c\nContent-Type: text/plain\n\nx\n"
+                    "--c\nContent-Type: text/html\n\n<p>x</p>\n--c--",
+                    "Content-Type: multipart/related; boundary=\"d\"\n\n--d\nContent-Type: text/html\n\n"
+                    "<iframe src=http://a.example/></iframe>\n--d--"}),
+         {{"Inline HTML Frame", 90}}},
+        {"findings of many parts once",
+         Multipart("multipart/mixed", {"Content-Type: text/html\n\n<script>a()</script>",
+                                       "Content-Type: text/html\n\n<script>b()</script>",
+                                       "Content-Type: text/html\n\n<svg onload=c()>"}),
+         {{"HTML script", 40}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ContainsInTag(c.text, "javascript:"), c.found);
+        Screening s(c.text);
+        ASSERT_FALSE(s.ctx.htmlParts.empty());
+        CheckHtmlBody(s.ctx);
+        EXPECT_EQ(s.Reasons(), c.reasons);
+        ExpectConverted(s);
+        const std::string written = Joined(s.Written());
+        EXPECT_EQ(written.find("<script"), std::string::npos) << written;
+        EXPECT_EQ(written.find("onload="), std::string::npos) << written;
     }
+}
+
+TEST_F(HtmlSanitising, HtmlThatIsNotShownIsNotChecked) {
+    Screening s(Multipart("multipart/mixed",
+                          {kCleanHtmlPart, "Content-Type: text/html; name=\"page.htm\"\n"
+                                           "Content-Disposition: attachment\n\n<script>go()</script>"}));
+    ASSERT_EQ(s.ctx.htmlParts.size(), 1u);
+    CheckHtmlBody(s.ctx);
+    ExpectUntouched(s);
+}
+
+TEST_F(HtmlSanitising, HtmlThatCannotBeReadIsNotShown) {
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<div>";
+    Screening s(AlternativeMessage("plain", deep));
+    CheckHtmlBody(s.ctx);
+    EXPECT_TRUE(s.Reasons().empty());
+    EXPECT_EQ(s.Info(), (std::vector<InfoLine>{{"<br>Gatemoor converted this email to plain text because its "
+                                                 "HTML could not be read safely.",
+                                                 TSimpleHtmlMode::Both}}));
+    ExpectConverted(s);
+}
+
+TEST_F(HtmlSanitising, PlainTextOnlyLeavesNoHtmlPart) {
+    Settings(0);
+    Screening s(Multipart("multipart/mixed", {kCleanHtmlPart, kPicturePart, "Content-Type: text/html\n\n<p>second</p>"}));
+    ApplyWebContentChoice(s.ctx);
+    ExpectConverted(s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mail/EmailDecoders.h"
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
+#include "mail/UrlReading.h"
 #include "mail/VornUrl.h"
 #include "platform/SettingsStore.h"
 #include "screening/AttachmentAnalysis.h"
@@ -103,10 +104,8 @@ public:
         message_.SetEnsureTextBodyFlag(false);
         Lines lines = SplitLines(text);
         EXPECT_TRUE(message_.SetRawMail(lines));
-        const TBodyParts parts = message_.FindBodyParts();
         ctx.message = &message_;
-        ctx.textPart = parts.plain;
-        ctx.htmlPart = parts.html;
+        ctx.FindBodyParts();
         original_ = Written();
     }
 
@@ -495,15 +494,14 @@ TEST_F(PictureHandling, EveryKindOfExternalReferenceIsReplaced) {
     HandlePictures(s.ctx);
     const std::string html = s.Html();
     EXPECT_EQ(html.find("a.example"), std::string::npos) << html;
-    EXPECT_NE(html.find("url(" + kPlaceholder + ")"), std::string::npos) << html;
+    EXPECT_NE(html.find("url(\"" + kPlaceholder + "\")"), std::string::npos) << html;
     EXPECT_NE(html.find("background=" + kPlaceholder + ">"), std::string::npos) << html;
     EXPECT_EQ(s.Notices(), Lines{Notice("Gatemoor removed 3 references to external pictures from this e-mail.")});
 }
 
 TEST_F(PictureHandling, LinksToTheLocalServiceAreNeverReplaced) {
     const std::string html =
-        "<img src=\"http://LocalHost:6173/Image?Name=DotClear.gif\">"
-        "<img src=\"HTTP://LOCALHOST:6173/x.gif\"><img src=\"http://localhost/y.gif\">";
+        "<img src=\"http://LocalHost:6173/Image?Name=DotClear.gif\"><img src=\"HTTP://LOCALHOST:6173/x.gif\">";
     for (const int pictures : {0, 2}) {
         SCOPED_TRACE(pictures);
         SetPictures(pictures);
@@ -514,6 +512,18 @@ TEST_F(PictureHandling, LinksToTheLocalServiceAreNeverReplaced) {
         EXPECT_FALSE(s.ctx.noticeFlag);
         EXPECT_FALSE(s.ctx.modifiedFlag);
     }
+}
+
+// Only the report service's own address is the program's: another host that begins
+// with its name, another port of this machine, or user information that reads like it
+// loads from elsewhere.
+TEST_F(PictureHandling, AddressesThatOnlyLookLocalAreReplaced) {
+    SetPictures(0);
+    Screening s(HtmlOnly("<img src=\"http://localhost/y.gif\"><img src=\"http://LocalHost.tracker.example/x.gif\">"
+                         "<img src=\"http://LocalHost:6173@tracker.example/z.gif\">"));
+    HandlePictures(s.ctx);
+    EXPECT_EQ(Sources(s.Html()), Lines(3, kPlaceholder));
+    EXPECT_EQ(s.Notices(), Lines{Notice("Gatemoor removed 3 references to external pictures from this e-mail.")});
 }
 
 TEST_F(PictureHandling, PromptedExternalReferencesBecomeDeferredLinks) {
@@ -673,7 +683,7 @@ TEST_F(PictureHandling, AllowAllAndIgnoreLeaveTheMessageAlone) {
 TEST_F(PictureHandling, StagesNeedTheHtmlPart) {
     SetPictures(0);
     Screening s(kLogoMessage);
-    s.ctx.htmlPart = nullptr;  // forgotten by the HTML checks
+    s.ctx.ForgetHtml();  // by the HTML checks
     HandlePictures(s.ctx);
     // Only the attachment check runs; without references the picture counts as attached.
     EXPECT_EQ(s.Notices(), Lines{AttachedNotice("logo.gif")});
@@ -698,10 +708,6 @@ const Lines& CorpusFiles() {
     return files;
 }
 
-bool IsLocalServiceLink(std::string_view reference) {
-    return AsciiLower(reference).starts_with("http://localhost");
-}
-
 TEST_F(PictureHandling, CorpusMessagesKeepNoPictureReferenceFromElsewhere) {
     GATEMOOR_REQUIRE_CORPUS();
     int withReferences = 0;
@@ -710,20 +716,16 @@ TEST_F(PictureHandling, CorpusMessagesKeepNoPictureReferenceFromElsewhere) {
         for (const std::string& file : CorpusFiles()) {
             SCOPED_TRACE(file + ", Pictures " + std::to_string(pictures));
             Screening s(test::ReadFile(file));
-            if (s.ctx.htmlPart == nullptr) continue;
+            if (!s.ctx.HtmlKnown()) continue;
             const TImageRefList before = PictureReferences(s.ctx);
             ASSERT_NO_THROW(HandlePictures(s.ctx));
             if (before.empty()) continue;
             ++withReferences;
             const auto reloaded = s.Reloaded();
-            TEmailMsgPart* html = reloaded->FindBodyParts().html;
-            ASSERT_NE(html, nullptr);
-            TImageRefList after;
-            html->GetExtImageRefUrls(after);
-            for (const TImageRef& ref : after) {
-                // A reference that the link itself holds cannot be replaced.
-                const bool inLink = BlockedPictureLink().find(ref.url) != std::string::npos;
-                EXPECT_TRUE(IsLocalServiceLink(ref.url) || inLink) << ref.url;
+            for (TEmailMsgPart* html : reloaded->HtmlBodyParts()) {
+                TImageRefList after;
+                html->GetExtImageRefUrls(after);
+                for (const TImageRef& ref : after) EXPECT_TRUE(IsReportServiceUrl(ref.url)) << ref.url;
             }
         }
     }

@@ -8,6 +8,10 @@
 // ROUNDS, default 3; naming one side runs only that one, for instruction counts under
 // valgrind --tool=callgrind, which a shared machine's timings cannot replace; "neither"
 // measures what both share: start, corpus, risk database)
+//        bench_screening --html-growth PARTS   (one message of PARTS parts, a third of
+// them HTML parts with a script and pictures, each with the picture it embeds, screened
+// once under the default settings; compare the processor time, or the instructions
+// under callgrind, of 10,000 and 100,000 parts: linear growth gives 10)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +110,38 @@ TCpu ScreeningPass(const std::vector<Sample>& samples, gatemoor::TFileExtensionL
     return CpuNow() - start;
 }
 
+// A message of `parts` parts: HTML parts, each with an embedded and a remote picture,
+// the embedded pictures, and second HTML parts with a script.
+std::vector<std::string> ManyPartMessage(int parts) {
+    std::vector<std::string> lines{"From: a@example.com", "To: b@example.com", "Subject: many parts",
+                                   "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", ""};
+    for (int i = 0; i < parts / 3; ++i) {
+        const std::string n = std::to_string(i);
+        for (const std::string& line :
+             {std::string("--b"), std::string("Content-Type: text/html"), std::string(),
+              "<p>part " + n + "</p><img src=\"cid:pic" + n + "\"><img src=\"http://tracker.example/" + n + ".gif\">",
+              std::string("--b"), "Content-Type: image/gif; name=\"p" + n + ".gif\"", "Content-ID: <pic" + n + ">",
+              std::string("Content-Transfer-Encoding: base64"), std::string(),
+              std::string("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"), std::string("--b"),
+              std::string("Content-Type: text/html"), std::string(), "<p>second " + n + "</p><script>go()</script>"})
+            lines.push_back(line);
+    }
+    lines.emplace_back("--b--");
+    return lines;
+}
+
+int HtmlGrowth(int parts) {
+    gatemoor::TFileExtensionList extensions;
+    extensions.LoadDefaults();
+    std::vector<std::string> lines = ManyPartMessage(parts);
+    const TCpu start = CpuNow();
+    const gatemoor::TScreeningOutcome outcome = gatemoor::ProcessIncomingEmail(lines, extensions);
+    const TCpu used = CpuNow() - start;
+    std::printf("%d parts: %.3f s (user %.3f, system %.3f), danger level %d%%, %zu lines delivered\n", parts,
+                used.Total(), used.user, used.system, outcome.dangerLevel, lines.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +164,14 @@ int main(int argc, char** argv) {
     fs::create_directories(home + "/.settings");
     gatemoor::platform::SetSettingsFolder(home + "/.settings");
     gatemoor::VornThreadModuleStart();
+
+    if (argc > 2 && std::string(argv[1]) == "--html-growth") {
+        const int result = HtmlGrowth(std::max(3, std::atoi(argv[2])));
+        gatemoor::VornThreadModuleEnd();
+        std::error_code error;
+        fs::remove_all(home, error);
+        return result;
+    }
 
     const std::vector<Sample> samples = LoadCorpus(corpus);
     double megabytes = 0;

@@ -1,5 +1,6 @@
 #include "screening/HtmlSanitising.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -173,11 +174,17 @@ void CheckHtmlBody(TScreeningContext& ctx) {
     if (blocked(settings::kBlockFrames) && findings.frame) Record(ctx, kFrameFinding);
     if (blocked(settings::kBlockObjects) && findings.object) Record(ctx, kObjectFinding);
 
-    // What cannot be read cannot be judged: it is not shown as HTML.
-    if (findings.unreadable && ctx.HtmlKnown() && ConvertMessageToPlainText(ctx)) {
-        ctx.SetBothFlags();
-        ctx.GeneralInfo().AddLine(kUnreadableNotice);
-    }
+    if (findings.unreadable) (void)ConvertUnreadableHtml(ctx);
+}
+
+bool ConvertUnreadableHtml(TScreeningContext& ctx) {
+    const bool unreadable = std::any_of(ctx.htmlParts.begin(), ctx.htmlParts.end(), [](TEmailMsgPart* part) {
+        return part->HtmlReading().Findings().unreadable;
+    });
+    if (!unreadable || !ConvertMessageToPlainText(ctx)) return false;
+    ctx.SetBothFlags();
+    ctx.GeneralInfo().AddLine(kUnreadableNotice);
+    return true;
 }
 
 }  // namespace gatemoor

@@ -30,4 +30,9 @@ void CheckHtmlBody(TScreeningContext& ctx);
 // changed the message; the context then holds no HTML part and the new text part.
 bool ConvertMessageToPlainText(TScreeningContext& ctx);
 
+// HTML that cannot be read within the reading's limits cannot be judged or rewritten:
+// when one of the HTML parts is such, the message is converted with a notice that says
+// so and both flags. True when that happened.
+bool ConvertUnreadableHtml(TScreeningContext& ctx);
+
 }  // namespace gatemoor

@@ -570,6 +570,9 @@ void PromptExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
 void HandlePictures(TScreeningContext& ctx) {
     if (ctx.message == nullptr) return;
     ctx.RefreshHtmlParts();
+    const TPictureDecisions decisions = ReadPictureDecisions();
+    if (decisions.blockEmbedded || decisions.promptEmbedded || decisions.blockExternal || decisions.promptExternal)
+        (void)ConvertUnreadableHtml(ctx);
     const TImageRefList refs = PictureReferences(ctx);
     BlockEmbeddedPictures(ctx, refs);
     PromptEmbeddedPictures(ctx, refs);

@@ -548,6 +548,69 @@ TEST_F(PictureHandling, PromptedExternalReferencesBecomeDeferredLinks) {
     EXPECT_TRUE(s.ctx.modifiedFlag);
 }
 
+// References replaced in every HTML part a mail program shows, counted once per message.
+TEST_F(PictureHandling, EveryShownHtmlPartIsTreated) {
+    SetPictures(0);
+    const std::string tracker = "<img src=\"http://tracker.example/o.gif\">";
+    Screening s(std::string(kHeader) + "Content-Type: multipart/mixed; boundary=\"b\"\n\n" +
+                Part("Content-Type: text/html; charset=us-ascii\n", "<p>one</p>" + tracker) +
+                PicturePart("Content-Type: image/gif; name=\"a.gif\"\nContent-Disposition: inline\n") +
+                Part("Content-Type: text/html; charset=us-ascii\n", "<p>two</p>" + tracker +
+                                                                       "<div style=\"background:url(http://b.example/x.png)\">x</div>") +
+                Part("Content-Type: message/rfc822\n",
+                     "Subject: inner\nContent-Type: text/html\n\n<body background=\"http://c.example/bg.gif\">x</body>") +
+                "--b--\n");
+    ASSERT_EQ(s.ctx.htmlParts.size(), 3u);
+    HandlePictures(s.ctx);
+    EXPECT_EQ(s.Notices(), (Lines{AttachedNotice("a.gif"),
+                                  Notice("Gatemoor removed 3 references to external pictures from this e-mail.")}));
+    const std::string written = TextOfLines(s.Written());
+    for (const char* host : {"tracker.example", "b.example", "c.example"}) EXPECT_EQ(written.find(host), std::string::npos) << host;
+}
+
+// What cannot be replaced by a link goes, and the report says what went.
+TEST_F(PictureHandling, WhatCannotTakeALinkIsRemoved) {
+    for (const int pictures : {0, 2}) {
+        SCOPED_TRACE(pictures);
+        SetPictures(pictures);
+        Screening s(HtmlOnly("<style>@import url(http://a.example/s.css);</style>"
+                             "<img src=cid:x srcset=\"http://a.example/1.png 1x, http://a.example/2.png 2x\">"
+                             "<a href=http://a.example/ ping=http://a.example/p>x</a>"));
+        HandlePictures(s.ctx);
+        const std::string html = s.Html();
+        EXPECT_EQ(html.find("a.example"), html.rfind("a.example")) << "only the link stays: " << html;
+        EXPECT_NE(html.find("<a href=http://a.example/  >"), std::string::npos) << html;
+        EXPECT_EQ(html.find("@import"), std::string::npos) << html;
+        EXPECT_EQ(s.Notices(),
+                  (Lines{Notice("Gatemoor removed a style sheet import that would have loaded content from another server."),
+                         Notice("Gatemoor removed a list of picture sources that would have loaded content from another server."),
+                         Notice("Gatemoor removed a link ping that would have loaded content from another server.")}));
+        EXPECT_EQ(s.ctx.noticeFlag, pictures == 0);
+        EXPECT_TRUE(s.ctx.modifiedFlag);
+    }
+}
+
+// HTML that cannot be read cannot be rewritten: while pictures are blocked or deferred it
+// is not shown as HTML.
+TEST_F(PictureHandling, HtmlThatCannotBeReadIsConverted) {
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<div>";
+    for (const int pictures : {0, 1, 2}) {
+        SCOPED_TRACE(pictures);
+        SetPictures(pictures);
+        Screening s(HtmlOnly(deep + "<img src=\"http://tracker.example/o.gif\">"));
+        HandlePictures(s.ctx);
+        if (pictures == 1) {
+            EXPECT_EQ(s.Written(), s.Original());
+            continue;
+        }
+        EXPECT_EQ(s.Notices(), Lines{Notice("Gatemoor converted this email to plain text because its HTML could not "
+                                            "be read safely.")});
+        EXPECT_TRUE(s.ctx.noticeFlag);
+        EXPECT_EQ(s.Reloaded()->FindBodyParts().html, nullptr);
+    }
+}
+
 // --- Pictures attached to the message ------------------------------------------------------
 
 struct AttachmentCase {

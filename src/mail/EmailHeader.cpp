@@ -530,9 +530,23 @@ bool TEmailHeader::SetBoundary(std::string_view boundary) {
 bool TEmailHeader::IsAttachment() const {
     CriticalSectionGuard guard(lock_);
     TOwnerGuard ownerGuard(owner_);
+    const TEmailHeader* main = MainHeaderOfOwner();
+    unsigned mainVersion = 0;
+    if (main != nullptr) {
+        CriticalSectionGuard mainGuard(main->lock_);
+        mainVersion = main->version_;
+    }
+    const TKeptAnswer& kept = attachment_;
+    if (kept.known && kept.version == version_ && kept.other == main && kept.otherVersion == mainVersion)
+        return kept.value;
+    const bool answer = ComputeIsAttachment(main);
+    attachment_ = {true, answer, version_, main, mainVersion};
+    return answer;
+}
+
+bool TEmailHeader::ComputeIsAttachment(const TEmailHeader* main) const {
     std::string disposition;
-    if (const TEmailHeader* main = MainHeaderOfOwner();
-        main != nullptr && main->GetDecodedField(kContentDisposition, disposition)) {
+    if (main != nullptr && main->GetDecodedField(kContentDisposition, disposition)) {
         if (AsciiLower(disposition).starts_with("attachment")) return true;
         // The main header's disposition speaks for the one body of a single-part
         // message; in a multipart message one header line must not hide every part.
@@ -654,8 +668,15 @@ bool TEmailHeader::HasNamedFile(std::string_view field, std::string_view param,
 
 bool TEmailHeader::IsRfc822() const {
     CriticalSectionGuard guard(lock_);
-    return ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
-           HasNamedFile(kContentDisposition, "FileName", NamesMessageFile) || IsDigestEntry();
+    if (rfc822_.known && rfc822_.version == version_) return rfc822_.value;
+    const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
+                          HasNamedFile(kContentDisposition, "FileName", NamesMessageFile);
+    // An entry of a digest is one by where it stands, which the fields do not tell.
+    if (byFields || IndexOfField(kContentType) >= 0) {
+        rfc822_ = {true, byFields, version_, nullptr, 0};
+        return byFields;
+    }
+    return IsDigestEntry();
 }
 
 bool TEmailHeader::IsDigestEntry() const {
@@ -675,6 +696,7 @@ bool TEmailHeader::IsMessagePart() const {
 }
 
 void TEmailHeader::ForgetDecoded() {
+    ++version_;
     decoded_.clear();
     lowerTypeKnown_ = false;
     lowerType_.reset();

@@ -158,6 +158,8 @@ private:
     void ForgetDecoded();
     // A part without Content-Type directly inside a multipart/digest.
     [[nodiscard]] bool IsDigestEntry() const;
+    // IsAttachment's answer worked out afresh, with the owner's main header `main`.
+    [[nodiscard]] bool ComputeIsAttachment(const TEmailHeader* main) const;
     [[nodiscard]] bool HasNamedFile(std::string_view field, std::string_view param,
                                     bool (*test)(std::string_view name)) const;
     bool MakeFileName(bool found, std::string raw, std::string& name) const;
@@ -176,6 +178,20 @@ private:
     mutable std::vector<std::pair<std::string, std::optional<std::string>>> decoded_;
     mutable bool lowerTypeKnown_ = false;
     mutable std::optional<std::string> lowerType_;
+    // Counts the changes of the fields (ForgetDecoded), so that an answer that depends on
+    // another header too can tell whether it still holds.
+    unsigned version_ = 0;
+    // The last answers of IsAttachment and IsRfc822, asked of every part again and again
+    // by the body searches, with what they were computed from.
+    struct TKeptAnswer {
+        bool known = false;
+        bool value = false;
+        unsigned version = 0;
+        const TEmailHeader* other = nullptr;  // the main header (IsAttachment)
+        unsigned otherVersion = 0;
+    };
+    mutable TKeptAnswer attachment_;
+    mutable TKeptAnswer rfc822_;
 };
 
 }  // namespace gatemoor

@@ -19,7 +19,8 @@
 #include "util/VornUtil.h"
 
 namespace gatemoor {
-namespace {
+// The reading proper. Named rather than anonymous: THtmlReading keeps a full reading.
+namespace html_detail {
 
 // Rounds of revealing <noscript> content that was itself hidden inside the content of
 // another; real mail needs one.
@@ -90,7 +91,7 @@ constexpr std::array<std::string_view, 5> kDocumentTypes{"text/html", "applicati
 
 // Where a reference stands and what neutralises it there.
 enum class TSiteType {
-    None,            // in a document of its own (srcdoc): see the container
+    None,            // cannot be neutralised in place: a rewrite that must fails
     AttributeValue,  // an attribute's value, replaced by the link
     AttributeCss,    // an address inside CSS in an attribute: the value is written anew
     RawCss,          // a CSS token in the text of a style element
@@ -140,12 +141,13 @@ struct TCharset {
         "shift_jis", "shift-jis",  "sjis",      "ms_kanji", "csshiftjis", "windows-31j", "x-sjis",
         "ms932",     "cp932",      "gbk",       "gb2312",   "gb_2312-80", "x-gbk",       "cp936",
         "ms936",     "windows-936", "csgb2312", "gb18030",  "big5",       "big5-hkscs",  "cn-big5"};
-    static constexpr std::array<std::string_view, 5> kStateful{"iso-2022-jp", "csiso2022jp", "iso-2022-kr",
-                                                               "iso-2022-cn", "iso-2022-cn-ext"};
     const std::string name = AsciiLower(TrimmedView(label));
     if (OneOf(name, kUtf16Le)) return {TCharsetKind::Transcoded, "UTF-16LE"};
     if (OneOf(name, kUtf16Be)) return {TCharsetKind::Transcoded, "UTF-16BE"};
-    if (OneOf(name, kStateful)) return {TCharsetKind::Transcoded, AsciiLower(name)};
+    if (name == "iso-2022-jp" || name == "csiso2022jp") return {TCharsetKind::Transcoded, "ISO-2022-JP"};
+    if (name == "iso-2022-kr" || name == "csiso2022kr") return {TCharsetKind::Transcoded, "ISO-2022-KR"};
+    if (name == "iso-2022-cn") return {TCharsetKind::Transcoded, "ISO-2022-CN"};
+    if (name == "iso-2022-cn-ext") return {TCharsetKind::Transcoded, "ISO-2022-CN-EXT"};
     if (OneOf(name, kLeadBytes) || name == "csbig5" || name == "x-x-big5") return {TCharsetKind::LeadBytes, {}};
     return {};
 }
@@ -303,6 +305,36 @@ struct TTranscoding {
 
 // --- The reader ------------------------------------------------------------------------
 
+// The reference `value` names where it stands, when it names one a browser loads: none
+// for a place in this document, script schemes (findings of their own), about:, mid:,
+// and data: except a document in a frame or object (`documentContext`).
+[[nodiscard]] std::optional<THtmlReference> Referenced(std::string_view value, TImageRefKind kind,
+                                                      bool documentContext) {
+    std::string url = StrippedUrl(value);
+    if (url.empty() || url[0] == '#') return std::nullopt;
+    THtmlReference ref;
+    const std::string scheme = UrlScheme(url);
+    ref.kind = kind;
+    if (scheme == "cid") {
+        ref.kind = TImageRefKind::ContentId;
+    } else if (scheme == "data") {
+        if (!documentContext || !IsDataDocument(url)) return std::nullopt;
+        ref.external = true;
+    } else if (scheme == "about" || scheme == "javascript" || scheme == "jscript" || scheme == "mid" ||
+               scheme == "blob" || OneOf(scheme, kScriptSchemes)) {
+        return std::nullopt;
+    } else {
+        ref.external = true;
+    }
+    ref.written = url;
+    ref.url = std::move(url);
+    return ref;
+}
+
+class TReader;
+// Every view of a document (below).
+void ReadAllViews(TReader& reader, std::string_view text);
+
 [[nodiscard]] bool IsBlankedControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || (byte >= 0x0E && byte <= 0x1F);
@@ -326,19 +358,23 @@ struct TGumboOutput {
 
 class TReader {
 public:
-    explicit TReader(bool leadBytes) : leadBytes_(leadBytes) {}
+    // `depth` and `container`: for a srcdoc document, how deep it stands and the
+    // attribute it stands in.
+    explicit TReader(bool leadBytes, int depth = 0, const TSite* container = nullptr)
+        : leadBytes_(leadBytes), depth_(depth), container_(container) {}
 
     THtmlFindings findings;
     std::vector<TOccurrence> occurrences;
     // Keyed by where the value begins: the views find the same attribute again.
     std::map<std::size_t, TCssAttribute> cssAttributes;
     std::vector<std::string> declaredCharsets;
+    bool severalViews = false;  // some view of the document was read besides the first
 
     // Reads one view of the document: `text` has the length of the document, and every
     // place found in it is a place in the document. `noscriptStarts` receives where the
     // content of each <noscript> of this reading begins.
     void ReadView(std::string_view text, std::vector<std::size_t>* noscriptStarts) {
-        ReadDocument(text, 0, nullptr, noscriptStarts);
+        ReadDocument(text, depth_, container_, noscriptStarts);
     }
 
 private:
@@ -471,26 +507,10 @@ private:
     // Adds the reference `value` names, when it names one a browser loads.
     void AddReference(const TDocument& document, std::string_view value, TImageRefKind kind, const TSite& site,
                       bool documentContext, bool replaceable) {
-        std::string url = StrippedUrl(value);
-        if (url.empty() || url[0] == '#') return;
-        THtmlReference ref;
-        const std::string scheme = UrlScheme(url);
-        ref.kind = kind;
-        if (scheme == "cid") {
-            ref.kind = TImageRefKind::ContentId;
-        } else if (scheme == "data") {
-            if (!documentContext || !IsDataDocument(url)) return;
-            ref.external = true;
-        } else if (scheme == "about" || scheme == "javascript" || scheme == "jscript" || scheme == "mid" ||
-                   scheme == "blob" || OneOf(scheme, kScriptSchemes)) {
-            return;
-        } else {
-            ref.external = true;
-        }
-        ref.written = url;
-        ref.url = std::move(url);
-        ref.replaceable = replaceable && document.container == nullptr && site.type != TSiteType::Removal;
-        occurrences.push_back({std::move(ref), site});
+        std::optional<THtmlReference> ref = Referenced(value, kind, documentContext);
+        if (!ref) return;
+        ref->replaceable = replaceable && document.container == nullptr && site.type != TSiteType::Removal;
+        occurrences.push_back({std::move(*ref), site});
     }
 
     void AddList(const TDocument& document, const std::vector<std::string_view>& urls, TImageRefKind kind,
@@ -592,8 +612,8 @@ private:
         }
         const TSite container = AttributeRemoval(document, attribute, THtmlRemoval::FrameDocument);
         const std::string inner = attribute.value;
-        TReader nested(leadBytes_);
-        nested.ReadDocument(inner, document.depth + 1, &container, nullptr);
+        TReader nested(leadBytes_, document.depth + 1, &container);
+        ReadAllViews(nested, inner);
         findings |= nested.findings;
         for (TOccurrence& occurrence : nested.occurrences) {
             occurrence.ref.replaceable = false;
@@ -662,8 +682,7 @@ private:
         if (OneOf(name, kObjectElements)) findings.object = true;
         if (name == "meta") ReadMeta(document, element);
         if (name == "style") ReadStyleElement(document, element);
-        if (name == "noscript" && html && noscriptStarts != nullptr && element.original_tag.length > 0 &&
-            document.container == nullptr)
+        if (name == "noscript" && html && noscriptStarts != nullptr && element.original_tag.length > 0)
             noscriptStarts->push_back(Offset(document, element.original_tag.data) + element.original_tag.length);
         if (name == "base" && html && !document.haveBase) {
             if (const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href")) {
@@ -675,7 +694,7 @@ private:
 
         // An SVG animation that sets an address or an event handler.
         bool animatesAddress = false;
-        if (const GumboAttribute* target = gumbo_get_attribute(&element.attributes, "attributename")) {
+        if (const GumboAttribute* target = svg ? gumbo_get_attribute(&element.attributes, "attributename") : nullptr) {
             std::string targetName = AsciiLower(TrimmedView(target->value));
             if (targetName.starts_with("xlink:")) targetName.erase(0, 6);
             if (targetName.size() > 2 && targetName.starts_with("on")) findings.eventAttribute = true;
@@ -786,6 +805,8 @@ private:
     }
 
     bool leadBytes_;
+    int depth_;
+    const TSite* container_;
 };
 
 // --- Views -----------------------------------------------------------------------------
@@ -853,6 +874,7 @@ void ReadAllViews(TReader& reader, std::string_view text) {
     std::vector<std::size_t> noscriptStarts;
     reader.ReadView(text, &noscriptStarts);
     const bool select = ContainsNoCase(text, "<select");
+    if (select || !noscriptStarts.empty()) reader.severalViews = true;
     if (!noscriptStarts.empty()) ReadWithScripting(reader, std::string(text), noscriptStarts);
     if (select) {
         const std::string view = WithSelectAsOrdinary(text);
@@ -880,9 +902,14 @@ struct TTranscodedReading {
 // The whole reading: the views of the bytes as they stand, and of every transcoding
 // that a declared charset asks for.
 struct TFullReading {
+    std::string charset;  // as the part declares it
     THtmlFindings findings;
     TTextReading bytes;
     std::vector<TTranscodedReading> transcoded;
+    // Read in one way only: no <noscript>, no <select>, no second charset. A rewrite
+    // that only replaces values and tokens with inert text cannot change what such a
+    // text makes of the rest.
+    bool singleView = true;
 };
 
 [[nodiscard]] TTextReading Collected(TReader& reader) {
@@ -931,7 +958,9 @@ struct TFullReading {
     for (const std::string& declared : reader.declaredCharsets) labels.push_back(declared);
 
     TFullReading full;
+    full.charset = std::string(charset);
     full.findings = reader.findings;
+    full.singleView = !reader.severalViews && !leadBytes;
     full.bytes = Collected(reader);
 
     std::set<std::string> done;
@@ -960,6 +989,7 @@ struct TFullReading {
         full.findings |= other.findings;
         transcoded.reading = Collected(other);
         full.transcoded.push_back(std::move(transcoded));
+        full.singleView = false;
     }
     return full;
 }
@@ -997,9 +1027,12 @@ struct TEdit {
     std::size_t end = 0;
     std::string text;
     bool removal = false;
+    bool content = false;  // removes an element with its content: the text after it may read otherwise
 };
 
-}  // namespace
+}  // namespace html_detail
+
+using namespace html_detail;
 
 THtmlFindings& THtmlFindings::operator|=(const THtmlFindings& other) {
     scriptElement |= other.scriptElement;
@@ -1023,12 +1056,13 @@ bool THtmlFindings::Adds(const THtmlFindings& other) const {
 }
 
 THtmlReading::THtmlReading(std::string_view text, std::string_view charset) {
-    TFullReading full = ReadFully(text, charset);
-    findings_ = full.findings;
-    references_.reserve(full.bytes.occurrences.size());
-    for (TOccurrence& occurrence : full.bytes.occurrences) references_.push_back(std::move(occurrence.ref));
-    for (TTranscodedReading& transcoded : full.transcoded)
-        for (TOccurrence& occurrence : transcoded.reading.occurrences) references_.push_back(std::move(occurrence.ref));
+    auto full = std::make_shared<TFullReading>(ReadFully(text, charset));
+    findings_ = full->findings;
+    references_.reserve(full->bytes.occurrences.size());
+    for (const TOccurrence& occurrence : full->bytes.occurrences) references_.push_back(occurrence.ref);
+    for (const TTranscodedReading& transcoded : full->transcoded)
+        for (const TOccurrence& occurrence : transcoded.reading.occurrences) references_.push_back(occurrence.ref);
+    full_ = std::move(full);
 }
 
 int THtmlRewrite::RemovedCount() const {
@@ -1043,6 +1077,7 @@ namespace {
 // coordinates of the text that reading read.
 struct TEditPlan {
     std::vector<TEdit> edits;
+    std::set<std::string> links;  // every link written
     std::vector<std::string> replaced;  // in the order first met
     std::set<std::string> replacedSet;
     int removed[static_cast<int>(THtmlRemoval::Count)] = {};
@@ -1076,6 +1111,7 @@ void PlanEdits(const TTextReading& reading, const THtmlLinkFor& linkFor, TEditPl
                 }
                 edits.push_back({site.begin, site.end, std::move(written), false});
                 plan.Replaced(occurrence.ref.url);
+                plan.links.insert(*link);
                 break;
             }
             case TSiteType::RawCss:
@@ -1089,15 +1125,19 @@ void PlanEdits(const TTextReading& reading, const THtmlLinkFor& linkFor, TEditPl
                 } else {
                     edits.push_back(std::move(edit));
                 }
-                if (import) ++plan.removed[static_cast<int>(THtmlRemoval::StyleImport)];
-                else plan.Replaced(occurrence.ref.url);
+                if (import) {
+                    ++plan.removed[static_cast<int>(THtmlRemoval::StyleImport)];
+                } else {
+                    plan.Replaced(occurrence.ref.url);
+                    plan.links.insert(*link);
+                }
                 break;
             }
             case TSiteType::Removal: {
                 const bool counted = std::any_of(edits.begin(), edits.end(), [&](const TEdit& e) {
                     return e.removal && e.begin == site.begin && e.end == site.end;
                 });
-                edits.push_back({site.begin, site.end, site.removalText, true});
+                edits.push_back({site.begin, site.end, site.removalText, true, site.removal == THtmlRemoval::StyleElement});
                 if (!counted) ++plan.removed[static_cast<int>(site.removal)];
                 break;
             }
@@ -1163,9 +1203,14 @@ bool MapEdits(const TTranscodedReading& transcoded, std::string_view text, std::
 }  // namespace
 
 THtmlRewrite RewriteHtmlReferences(std::string_view text, std::string_view charset, const THtmlLinkFor& linkFor) {
+    return RewriteHtmlReferences(THtmlReading(text, charset), text, linkFor);
+}
+
+THtmlRewrite RewriteHtmlReferences(const THtmlReading& read, std::string_view text, const THtmlLinkFor& linkFor) {
     THtmlRewrite result;
     result.text = std::string(text);
-    const TFullReading reading = ReadFully(text, charset);
+    const TFullReading& reading = *read.full_;
+    const std::string& charset = reading.charset;
 
     TEditPlan plan;
     PlanEdits(reading.bytes, linkFor, plan);
@@ -1177,6 +1222,7 @@ THtmlRewrite RewriteHtmlReferences(std::string_view text, std::string_view chars
             continue;
         }
         plan.edits.insert(plan.edits.end(), inner.edits.begin(), inner.edits.end());
+        plan.links.insert(inner.links.begin(), inner.links.end());
         for (const std::string& url : inner.replaced) plan.Replaced(url);
         for (int kind = 0; kind < static_cast<int>(THtmlRemoval::Count); ++kind) plan.removed[kind] += inner.removed[kind];
     }
@@ -1217,7 +1263,24 @@ THtmlRewrite RewriteHtmlReferences(std::string_view text, std::string_view chars
     rewritten.append(text, copied);
 
     // Read again: what the rewrite left must need nothing more, and the rewrite must not
-    // have made anything of what was text or a value.
+    // have made anything of what was text or a value. A text read in one way whose
+    // rewrite only put inert text into values and tokens needs no second reading.
+    const bool inert = std::none_of(ordered.begin(), ordered.end(), [](const TEdit& e) { return e.content; });
+    if (reading.singleView && inert) {
+        // What now stands in the places is the links themselves.
+        for (const std::string& link : plan.links) {
+            const std::optional<THtmlReference> ref = Referenced(link, TImageRefKind::Other, false);
+            if (ref && linkFor(*ref)) {
+                result.failed = true;
+                return result;
+            }
+        }
+        result.text = std::move(rewritten);
+        result.changed = true;
+        result.replaced = std::move(plan.replaced);
+        std::copy(std::begin(plan.removed), std::end(plan.removed), std::begin(result.removed));
+        return result;
+    }
     const TFullReading again = ReadFully(rewritten, charset);
     bool clean = !reading.findings.Adds(again.findings);
     const auto needsNothing = [&linkFor](const TTextReading& r) {

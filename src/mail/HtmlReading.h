@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ inline constexpr std::size_t kMaxHtmlTreeWork = 16'000'000;
 // unreadable.
 inline constexpr int kMaxHtmlFrameDepth = 3;
 
+namespace html_detail {
+struct TFullReading;
+}
+struct THtmlRewrite;
+
 class THtmlReading {
 public:
     // `text` is the decoded body; `charset` the charset its part declares (may be empty).
@@ -112,8 +118,13 @@ public:
     [[nodiscard]] const std::vector<THtmlReference>& References() const { return references_; }
 
 private:
+    friend THtmlRewrite RewriteHtmlReferences(const THtmlReading& reading, std::string_view text,
+                                              const std::function<std::optional<std::string>(const THtmlReference&)>& linkFor);
+
     THtmlFindings findings_;
     std::vector<THtmlReference> references_;
+    // Where each reference stands, for a rewrite that need not read the text again.
+    std::shared_ptr<const html_detail::TFullReading> full_;
 };
 
 struct THtmlRewrite {
@@ -138,6 +149,10 @@ using THtmlLinkFor = std::function<std::optional<std::string>(const THtmlReferen
 // byte. `linkFor` must give the same answer for the same reference every time: it is
 // asked again about the rewritten body, which must need nothing more.
 [[nodiscard]] THtmlRewrite RewriteHtmlReferences(std::string_view text, std::string_view charset,
+                                                 const THtmlLinkFor& linkFor);
+// The same with the reading of `text` (which must be the text that `reading` read) done
+// already, as a part keeps it.
+[[nodiscard]] THtmlRewrite RewriteHtmlReferences(const THtmlReading& reading, std::string_view text,
                                                  const THtmlLinkFor& linkFor);
 
 }  // namespace gatemoor

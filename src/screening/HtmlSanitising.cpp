@@ -149,7 +149,6 @@ void CheckHtmlBody(TScreeningContext& ctx) {
     if (!ctx.HtmlKnown()) return;
     const int webContent = ReadSetting(settings::kWebContent);
     if (webContent != kSafeHtmlOnly && webContent != kAdvanced) return;
-    ctx.RefreshHtmlParts();
     const bool safeHtml = webContent == kSafeHtmlOnly;
 
     // Read once, before anything is converted; every check below reads these findings.

@@ -368,10 +368,11 @@ TStageRewrite RewriteHtmlParts(TScreeningContext& ctx, const THtmlLinkFor& linkF
     for (TEmailMsgPart* part : ctx.htmlParts) {
         // Most parts need nothing: their reading, kept in the part, says so without a
         // second one.
-        const std::vector<THtmlReference>& refs = part->HtmlReading().References();
+        const THtmlReading& reading = part->HtmlReading();
+        const std::vector<THtmlReference>& refs = reading.References();
         if (std::none_of(refs.begin(), refs.end(), [&](const THtmlReference& ref) { return linkFor(ref).has_value(); }))
             continue;
-        const THtmlRewrite rewrite = RewriteHtmlReferences(part->HtmlText(), part->Charset(), linkFor);
+        const THtmlRewrite rewrite = RewriteHtmlReferences(reading, part->HtmlText(), linkFor);
         if (rewrite.failed) {
             failed = true;
             break;
@@ -391,8 +392,8 @@ TStageRewrite RewriteHtmlParts(TScreeningContext& ctx, const THtmlLinkFor& linkF
 
 // Whether a reference names a part of the message: cid:, or a Content-Location.
 [[nodiscard]] bool IsEmbeddedReference(const THtmlReference& ref, const std::unordered_set<std::string>& locations) {
-    return ref.kind == TImageRefKind::ContentId || locations.contains(AsciiLower(ref.written)) ||
-           locations.contains(AsciiLower(ref.url));
+    if (ref.kind == TImageRefKind::ContentId) return true;
+    return !locations.empty() && (locations.contains(AsciiLower(ref.written)) || locations.contains(AsciiLower(ref.url)));
 }
 
 // The external references the two external stages replace: the report service's own
@@ -569,10 +570,15 @@ void PromptExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
 
 void HandlePictures(TScreeningContext& ctx) {
     if (ctx.message == nullptr) return;
-    ctx.RefreshHtmlParts();
-    const TPictureDecisions decisions = ReadPictureDecisions();
-    if (decisions.blockEmbedded || decisions.promptEmbedded || decisions.blockExternal || decisions.promptExternal)
-        (void)ConvertUnreadableHtml(ctx);
+    // HTML that cannot be read cannot have its pictures replaced.
+    const bool unreadable = std::any_of(ctx.htmlParts.begin(), ctx.htmlParts.end(), [](TEmailMsgPart* part) {
+        return part->HtmlReading().Findings().unreadable;
+    });
+    if (unreadable) {
+        const TPictureDecisions decisions = ReadPictureDecisions();
+        if (decisions.blockEmbedded || decisions.promptEmbedded || decisions.blockExternal || decisions.promptExternal)
+            (void)ConvertUnreadableHtml(ctx);
+    }
     const TImageRefList refs = PictureReferences(ctx);
     BlockEmbeddedPictures(ctx, refs);
     PromptEmbeddedPictures(ctx, refs);

@@ -214,13 +214,12 @@ void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionL
 
 void ScreenMessage(TScreeningContext& ctx) {
     CheckDate(ctx);
-    (void)CheckSubject(ctx);
+    ctx.SetBodyParts(CheckSubject(ctx));
     if (ctx.message->Header().IsPlainText()) {
         CheckPlainTextMessage(ctx);
     } else {
-        ctx.FindBodyParts();
         ApplyWebContentChoice(ctx);
-        (void)ApplyAttachmentBlocking(ctx);
+        if (ApplyAttachmentBlocking(ctx)) ctx.RefreshHtmlParts();
         CheckHtmlBody(ctx);
         HandlePictures(ctx);
         (void)ApplyBlockAllAttachments(ctx);

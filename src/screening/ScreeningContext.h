@@ -48,9 +48,10 @@ struct TScreeningContext {
 
     void SetBothFlags() { noticeFlag = modifiedFlag = true; }
 
-    // The body parts of the message as FindBodyParts and HtmlBodyParts answer them.
-    void FindBodyParts() {
-        const TBodyParts body = message->FindBodyParts();
+    // The body parts of the message as FindBodyParts (or `body`, its answer) and
+    // HtmlBodyParts answer them.
+    void FindBodyParts() { SetBodyParts(message->FindBodyParts()); }
+    void SetBodyParts(const TBodyParts& body) {
         textPart = body.plain;
         htmlPart = body.html;
         CollectHtmlParts();

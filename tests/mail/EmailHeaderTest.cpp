@@ -533,6 +533,32 @@ TEST(EmailHeaderDisposition, MultipartMessagePartsDecideForThemselves) {
     EXPECT_FALSE(text.IsAttachment());
 }
 
+// The answer is kept between questions; it follows every change of the part's fields
+// and of the main header's.
+TEST(EmailHeaderDisposition, KeptAnswersFollowChanges) {
+    TTestOwner owner;
+    TEmailHeader& main = owner.NewHeader({"Content-Type: multipart/mixed; boundary=b"});
+    TEmailHeader& part = owner.NewHeader({"Content-Type: text/plain"});
+    EXPECT_FALSE(part.IsAttachment());
+    EXPECT_FALSE(part.IsRfc822());
+    part.SetField("Content-Disposition", "attachment");
+    EXPECT_TRUE(part.IsAttachment());
+    part.SetField("Content-Disposition", "inline");
+    EXPECT_FALSE(part.IsAttachment());
+    // A single-part message: the main header's disposition decides.
+    main.SetField("Content-Type", "text/plain");
+    main.SetField("Content-Disposition", "attachment");
+    EXPECT_TRUE(part.IsAttachment());
+    main.SetField("Content-Disposition", "");
+    EXPECT_FALSE(part.IsAttachment());
+    part.SetField("Content-Type", "message/rfc822");
+    EXPECT_TRUE(part.IsRfc822());
+    part.SetField("Content-Type", "text/plain; name=\"fwd.eml\"");
+    EXPECT_TRUE(part.IsRfc822());
+    part.SetField("Content-Type", "text/plain");
+    EXPECT_FALSE(part.IsRfc822());
+}
+
 // ---- file names ---------------------------------------------------------------------
 
 TEST_F(FileTypeQueries, FileNamesFromTheirThreeSources) {

@@ -170,6 +170,9 @@ TEST(HtmlReadingFindings, EveryWayABrowserMayReadTheText) {
         {"svg style is markup", "<svg><style><img src=x onerror=go()></style></svg>", "event"},
         {"cdata in svg", "<svg><![CDATA[ ]]><img src=x onerror=go()></svg>", "event"},
         {"srcdoc document", "<iframe srcdoc=\"&lt;img src=x onerror=go()&gt;\"></iframe>", "event,frame"},
+        {"noscript in a srcdoc document",
+         "<iframe srcdoc=\"&lt;noscript&gt;&lt;p title='&lt;/noscript&gt;&lt;img src=x onerror=go()&gt;'&gt;\"></iframe>",
+         "event,frame"},
         {"image becomes img", "<image src=x onerror=go()>", "event"},
         {"utf-16 read as bytes", Utf16("<img src=x onerror=g()>"), ""},
     });

@@ -6,6 +6,7 @@
 //     gatemoor-pop3-proxy (with the screening), alternating. Prints the wall time of each
 //     side and the ratio proxy / straight (target: at most 1.1).
 //   bench_proxy --memory [--megabytes M]
+//   (either with --no-screening: the proxy relays only, which shows its own share)
 //     one message with an M MiB attachment (default 50) retrieved with curl through a
 //     fresh proxy process; prints the proxy's peak resident size over the message's size
 //     (target: at most 3), and the time beside the straight retrieval.
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,11 +71,12 @@ int Run(const std::vector<std::string>& args, const std::string& outputPath = "/
 // gatemoor-pop3-proxy in a process of its own, for the lifetime of the object.
 class ProxyProcess {
 public:
-    ProxyProcess(const std::string& server, const std::string& home) {
+    ProxyProcess(const std::string& server, const std::string& home, bool screening) {
         const std::string output = home + "/proxy.out";
         fs::create_directories(home);
         setenv("GATEMOOR_HOME", home.c_str(), 1);
         std::vector<std::string> args = {GATEMOOR_POP3_PROXY, "--server", server};
+        if (!screening) args.push_back("--no-screening");
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -90,8 +93,9 @@ public:
         while (pid_ > 0 && Clock::now() < end && url_.empty()) {
             const std::string text = ReadAll(output);
             const std::size_t at = text.find("pop3://");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                url_ = text.substr(at, text.find("/1", at) - at);
+            const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+            if (end != std::string::npos)
+                url_ = text.substr(at, text.rfind('/', end) - at);  // without the "/1"
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -104,6 +108,19 @@ public:
     }
     // "pop3://127.66.x.y:port"
     [[nodiscard]] const std::string& Url() const { return url_; }
+    // Processor time (user and system) used so far, in seconds.
+    [[nodiscard]] double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     // Peak resident size so far, in KiB.
     [[nodiscard]] long PeakKiB() const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -202,7 +219,8 @@ std::string BigMessage(int megabytes) {
     return message;
 }
 
-int Throughput(const std::string& corpus, int count, int rounds, const std::string& folder) {
+int Throughput(const std::string& corpus, int count, int rounds, bool screening,
+               const std::string& folder) {
     DovecotServer dovecot(folder + "/dovecot");
     const std::vector<std::string> files = CorpusFiles(corpus, count);
     std::size_t bytes = 0;
@@ -215,7 +233,7 @@ int Throughput(const std::string& corpus, int count, int rounds, const std::stri
         std::fprintf(stderr, "bench_proxy: %s\n", error.c_str());
         return 1;
     }
-    ProxyProcess proxy(dovecot.Address(), folder + "/home");
+    ProxyProcess proxy(dovecot.Address(), folder + "/home", screening);
     if (proxy.Url().empty()) {
         std::fprintf(stderr, "bench_proxy: the proxy did not start\n");
         return 1;
@@ -227,12 +245,14 @@ int Throughput(const std::string& corpus, int count, int rounds, const std::stri
     (void)CurlAll(direct, static_cast<int>(files.size()), folder);
     (void)CurlAll(proxy.Url(), static_cast<int>(files.size()), folder);
     std::vector<double> curlDirect, curlProxy, popDirect, popProxy;
+    const double cpuBefore = proxy.CpuSeconds();
     for (int r = 0; r < rounds; ++r) {
         curlDirect.push_back(CurlAll(direct, static_cast<int>(files.size()), folder));
         curlProxy.push_back(CurlAll(proxy.Url(), static_cast<int>(files.size()), folder));
         popDirect.push_back(PoplibAll(direct, static_cast<int>(files.size())));
         popProxy.push_back(PoplibAll(proxy.Url(), static_cast<int>(files.size())));
     }
+    const double cpu = proxy.CpuSeconds() - cpuBefore;
     auto report = [](const char* client, const std::vector<double>& straight,
                      const std::vector<double>& proxied) {
         const double s = Median(straight);
@@ -246,10 +266,12 @@ int Throughput(const std::string& corpus, int count, int rounds, const std::stri
     };
     report("curl", curlDirect, curlProxy);
     report("poplib", popDirect, popProxy);
+    std::printf("proxy processor time: %.1f us a message\n",
+                cpu * 1e6 / (2.0 * rounds * static_cast<double>(files.size())));
     return 0;
 }
 
-int Memory(int megabytes, const std::string& folder) {
+int Memory(int megabytes, bool screening, const std::string& folder) {
     DovecotServer dovecot(folder + "/dovecot");
     const std::string message = BigMessage(megabytes);
     dovecot.AddMessage(kUser, message);
@@ -262,7 +284,7 @@ int Memory(int megabytes, const std::string& folder) {
     (void)CurlAll(direct, 1, folder);  // Dovecot's index and the page cache
     const double straight = CurlAll(direct, 1, folder);
     const std::string straightCopy = ReadAll(folder + "/curl.out");
-    ProxyProcess proxy(dovecot.Address(), folder + "/home");
+    ProxyProcess proxy(dovecot.Address(), folder + "/home", screening);
     if (proxy.Url().empty()) {
         std::fprintf(stderr, "bench_proxy: the proxy did not start\n");
         return 1;
@@ -286,16 +308,20 @@ int Memory(int megabytes, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string corpus = GATEMOOR_BENCH_CORPUS_DIR;
     if (const char* env = std::getenv("GATEMOOR_CORPUS")) corpus = env;
     int count = 200;
     int rounds = 5;
     int megabytes = 50;
     bool memory = false;
+    bool screening = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--memory") {
             memory = true;
+        } else if (arg == "--no-screening") {
+            screening = false;
         } else if (i + 1 < argc && arg == "--corpus") {
             corpus = argv[++i];
         } else if (i + 1 < argc && arg == "--messages") {
@@ -320,8 +346,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(folder.data()) == nullptr) return 1;
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const int result =
-        memory ? Memory(megabytes, folder) : Throughput(corpus, count, rounds, folder);
+    const int result = memory ? Memory(megabytes, screening, folder)
+                              : Throughput(corpus, count, rounds, screening, folder);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return result;

@@ -232,6 +232,7 @@ void TInterceptPop3ServerSpawnedSocket::DrainUpstream() {
     if (draining_ || Destroying() || !upstream_ || !upstreamReady_) return;
     draining_ = true;
     heldForOutput_ = false;
+    BeginBatch();
     if (encrypted_) {
         if (PendingOutputBytes() > kOutputHighWater) {
             heldForOutput_ = true;
@@ -254,6 +255,7 @@ void TInterceptPop3ServerSpawnedSocket::DrainUpstream() {
             if (encrypted_) break;
         }
     }
+    EndBatch();
     draining_ = false;
     if (upstreamGone_ && !heldForOutput_) FinishAfterUpstream();
 }
@@ -264,6 +266,8 @@ void TInterceptPop3ServerSpawnedSocket::OutputDrained() {
 
 void TInterceptPop3ServerSpawnedSocket::Deliver(std::vector<std::string>&& lines) {
     if (const TInterceptEmailEvent& screen = ProxyServer().OnInterceptEmail()) {
+        // The status line goes to the mail program before the screening starts.
+        FlushOutput();
         try {
             screen(*this, lines);
         } catch (const std::exception& error) {

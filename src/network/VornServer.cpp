@@ -394,14 +394,16 @@ void TVornServerSpawnedSocket::SendLine(std::string_view text) {
     if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
     try {
         std::string bytes(text);
+        if (!EndsWithCrLf(bytes)) bytes += "\r\n";
+        // The line goes out before its log entry is written: the peer waits for the one,
+        // nobody for the other.
+        output_.Append(std::move(bytes));
+        if (batching_ == 0) Pump();
         if (logSends_) {
             const std::string_view shown =
                 EndsWithCrLf(text) ? text.substr(0, text.size() - 2) : text;
             Log("Sent: \"" + std::string(shown) + "\"", 2, false);
         }
-        if (!EndsWithCrLf(bytes)) bytes += "\r\n";
-        output_.Append(std::move(bytes));
-        Pump();
     } catch (...) {
         try {
             CloseConnection();
@@ -420,7 +422,7 @@ bool TVornServerSpawnedSocket::SendLines(std::vector<std::string>&& lines, bool 
     if (socket_->state() != QAbstractSocket::ConnectedState) return true;
     try {
         output_.AppendLines(std::move(lines), byteStuff);
-        Pump();
+        if (batching_ == 0) Pump();
     } catch (...) {
         try {
             CloseConnection();
@@ -434,7 +436,19 @@ bool TVornServerSpawnedSocket::SendLines(std::vector<std::string>&& lines, bool 
 void TVornServerSpawnedSocket::SendRaw(std::string bytes) {
     if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
     output_.Append(std::move(bytes));
-    Pump();
+    if (batching_ == 0) Pump();
+}
+
+void TVornServerSpawnedSocket::BeginBatch() {
+    ++batching_;
+}
+
+void TVornServerSpawnedSocket::FlushOutput() {
+    if (!destroying_) Pump();
+}
+
+void TVornServerSpawnedSocket::EndBatch() {
+    if (batching_ > 0 && --batching_ == 0 && !destroying_) Pump();
 }
 
 void TVornServerSpawnedSocket::Pump() {

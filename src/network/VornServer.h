@@ -199,6 +199,12 @@ protected:
     virtual void ProcessRawData(std::string_view /*bytes*/) {}
     // Sends bytes unchanged and without a log entry.
     void SendRaw(std::string bytes);
+    // Between BeginBatch and EndBatch what is sent is only queued, and goes out together
+    // at EndBatch: the answers to one read of the server leave in as few pieces as they fit.
+    void BeginBatch();
+    void EndBatch();
+    // Sends what is queued now, inside a batch too.
+    void FlushOutput();
     // While paused, nothing is read from the peer (it is held back by the network).
     void SetInputPaused(bool paused);
     [[nodiscard]] bool InputPaused() const { return inputPaused_; }
@@ -240,7 +246,7 @@ private:
     bool socketClosing_ = false;
     bool rawInput_ = false;
     bool inputPaused_ = false;
-    bool aboveHighWater_ = false;
+    int batching_ = 0;
     int lastError_ = 0;
     std::int64_t serial_ = -1;
     std::string serviceName_;

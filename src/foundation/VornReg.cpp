@@ -1,7 +1,9 @@
 #include "foundation/VornReg.h"
 
+#include <atomic>
 #include <utility>
 
+#include "foundation/Application.h"
 #include "foundation/SettingsCatalogue.h"
 #include "platform/SettingsStore.h"
 #include "platform/Version.h"
@@ -9,15 +11,18 @@
 namespace gatemoor {
 namespace {
 
-// The application title, used when the version information names no product.
-constexpr const char* kApplicationTitle = "Gatemoor";
+std::atomic<bool> gWithoutProductName{false};
 
 }  // namespace
 
+void SettingsWithoutProductName() {
+    gWithoutProductName = true;
+}
+
 const std::string& SettingsBaseName() {
     static const std::string name = [] {
-        std::string product = platform::kProductName;
-        return product.empty() ? std::string(kApplicationTitle) : product;
+        std::string product = gWithoutProductName ? std::string() : platform::kProductName;
+        return product.empty() ? ApplicationTitle() : product;
     }();
     return name;
 }

@@ -17,6 +17,10 @@ struct SettingRead {
 // application title. Computed on first use, then kept.
 [[nodiscard]] const std::string& SettingsBaseName();
 
+// For a program without a product name record (the uninstaller): its base name is the
+// application title as it stands at the first use. Call before any setting is read.
+void SettingsWithoutProductName();
+
 // "\software\" + base name [+ "\" + section].
 [[nodiscard]] std::string SettingsKeyPath(const std::string& section);
 

@@ -1,0 +1,138 @@
+#include "shell/RedirectDecision.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "network/LSP.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilProcess.h"
+
+namespace gatemoor {
+namespace {
+
+// Mail programs whose own connections to a POP3 address this program also uses are not
+// taken for this program's connections (their path holds one of these, any case).
+constexpr std::string_view kKnownMailPrograms[] = {"MAPI",  "thebat", "netscape",
+                                                   "winpm", "msimn",  "Eudora"};
+constexpr std::string_view kExcludedPrograms[] = {"navapw32.exe", "ccapp.exe"};
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+    return AsciiLower(text).find(AsciiLower(part)) != std::string::npos;
+}
+
+std::string_view FileNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string_view RedirectOutcomeText(TRedirectOutcome outcome) {
+    switch (outcome) {
+        case TRedirectOutcome::NotReady: return "not ready";
+        case TRedirectOutcome::OwnProcess: return "own process";
+        case TRedirectOutcome::IgnoredProcess: return "ignored process";
+        case TRedirectOutcome::MalformedRequest: return "malformed request";
+        case TRedirectOutcome::NoSuchProcess: return "no such process";
+        case TRedirectOutcome::OwnOutgoingAddress: return "own outgoing address, process now ignored";
+        case TRedirectOutcome::ProxyInactive: return "POP3 proxy inactive";
+        case TRedirectOutcome::DeveloperMapi: return "MAPI program in developer mode";
+        case TRedirectOutcome::ExcludedProgram: return "excluded program";
+        case TRedirectOutcome::NoSharedAddress: return "no shared redirect address";
+        case TRedirectOutcome::DestinationMismatch: return "shared address is not the destination";
+        case TRedirectOutcome::LoopbackDestination: return "destination is a redirect address";
+        case TRedirectOutcome::Redirected: return "redirected";
+    }
+    return "unknown";
+}
+
+IpAddress MarkRedirectAddress(IpAddress randomLoopback) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&randomLoopback);
+    bytes[0] = 127;
+    bytes[1] = 66;
+    return randomLoopback;
+}
+
+bool IsRedirectAddress(IpAddress address) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
+    return bytes[0] == 127 && bytes[1] == 66;
+}
+
+TRedirectContext DefaultRedirectContext() {
+    TRedirectContext context;
+    context.ignored = IgnoredProcessIds();
+    context.intercepted = InterceptedProcessIds();
+    context.mapping = IPMappingTable();
+    context.sharedAddress = [] { return LspGetRedirectAddressPtr(); };
+    context.processExists = [](std::uint32_t pid) { return IsProcessRunning(pid); };
+    context.exePath = [](std::uint32_t pid) { return ProcessExePath(pid); };
+    context.ownOutgoing = [](IpAddress address) { return GlobalCheckOutgoingPOPConnection(address); };
+    context.randomLoopback = [] { return RandomLoopbackAddress(); };
+    return context;
+}
+
+TRedirectResult DecideRedirect(std::uint64_t wParam, std::int64_t lParam,
+                               const TRedirectContext& context) {
+    TRedirectResult result;
+    auto stop = [&result](TRedirectOutcome outcome) {
+        result.outcome = outcome;
+        return result;
+    };
+    if (context.loading || context.shuttingDown) return stop(TRedirectOutcome::NotReady);
+    // A process id and an IPv4 address are 32-bit values; anything else is no request.
+    if (wParam > 0xFFFFFFFFu || lParam < 0 || lParam > 0xFFFFFFFF)
+        return stop(TRedirectOutcome::MalformedRequest);
+    const auto pid = static_cast<std::uint32_t>(wParam);
+    const auto destination = static_cast<IpAddress>(lParam);
+    if (destination != 0 && pid == context.ownProcessId) return stop(TRedirectOutcome::OwnProcess);
+    if (context.ignored && context.ignored->Find(pid)) return stop(TRedirectOutcome::IgnoredProcess);
+    // A process that does not exist cannot be connecting: a forged announcement, which
+    // would otherwise plant an entry in the tables.
+    if (!context.processExists || !context.processExists(pid))
+        return stop(TRedirectOutcome::NoSuchProcess);
+    result.exePath = context.exePath ? context.exePath(pid) : std::string();
+    const std::string& path = result.exePath;
+
+    if (destination != 0 && context.ownOutgoing && context.ownOutgoing(destination) &&
+        !(context.intercepted && context.intercepted->Find(pid))) {
+        bool mailProgram = false;
+        for (std::string_view name : kKnownMailPrograms)
+            mailProgram = mailProgram || ContainsIgnoringCase(path, name);
+        if (!mailProgram) {
+            if (context.ignored) context.ignored->Add(pid);
+            return stop(TRedirectOutcome::OwnOutgoingAddress);
+        }
+    }
+    if (context.proxyPort <= 0) return stop(TRedirectOutcome::ProxyInactive);
+    if (context.developerMode && path.find("MAPI") != std::string::npos)
+        return stop(TRedirectOutcome::DeveloperMapi);
+    for (std::string_view name : kExcludedPrograms)
+        if (FileNameOf(path) == name) return stop(TRedirectOutcome::ExcludedProgram);
+
+    std::uint8_t* shared = context.sharedAddress ? context.sharedAddress() : nullptr;
+    if (shared == nullptr) return stop(TRedirectOutcome::NoSharedAddress);
+    TSockAddrIn requested{};
+    std::memcpy(&requested, shared, sizeof requested);
+    // The mapping is made from the shared address: it must be the destination that was
+    // announced (and checked above), not something else written there.
+    if (requested.sin_family != AF_INET || requested.sin_addr.s_addr != destination)
+        return stop(TRedirectOutcome::DestinationMismatch);
+    // A connection to one of our own redirect addresses would be mapped onto itself.
+    if (IsRedirectAddress(destination)) return stop(TRedirectOutcome::LoopbackDestination);
+
+    if (context.intercepted) context.intercepted->Add(pid);
+    TIPMappingRec entry;
+    entry.Orig = requested;
+    entry.Local = requested;
+    entry.Local.sin_addr.s_addr = MarkRedirectAddress(
+        context.randomLoopback ? context.randomLoopback() : RandomLoopbackAddress());
+    entry.Local.sin_port = htons(static_cast<std::uint16_t>(context.proxyPort));
+    entry.PID = pid;
+    std::memcpy(shared, &entry.Local, sizeof entry.Local);
+    if (context.mapping) context.mapping->Add(entry);
+    result.entry = entry;
+    return stop(TRedirectOutcome::Redirected);
+}
+
+}  // namespace gatemoor

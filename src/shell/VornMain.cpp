@@ -1,0 +1,524 @@
+#include "shell/VornMain.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/Application.h"
+#include "foundation/Installation.h"
+#include "foundation/Log.h"
+#include "foundation/MessageDialog.h"
+#include "foundation/Transcript.h"
+#include "foundation/VornThread.h"
+#include "network/InterceptSelfTest.h"
+#include "network/LSP.h"
+#include "network/SecurityHttpServer.h"
+#include "platform/ProgramFolder.h"
+#include "screening/FileExtensions.h"
+#include "screening/HiddenForm.h"
+#include "shell/JustOne.h"
+#include "shell/SessionEnd.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
+#include "util/VornUtilNet.h"
+#include "util/VornUtilProcess.h"
+#include "util/VornUtilSystem.h"
+
+namespace gatemoor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kLauncherName = "Launch";
+constexpr std::uint32_t kWmQueryEndSession = 0x0011;
+constexpr std::uint32_t kWmEndSession = 0x0016;
+constexpr auto kSplashMinimum = 3s;
+constexpr int kRecentInstallDays = 2;
+
+std::mutex gMainWindowMutex;
+std::optional<platform::BusWindow> gMainWindow;
+
+void SetIgnorePid(std::uint32_t value) {
+    if (std::uint32_t* ignore = LspGetIgnorePidPtr()) *ignore = value;
+}
+
+std::uint32_t OwnProcessId() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+// Writes to the activity log without letting its failure end a window handler.
+void Record(std::string_view service, const std::string& text, std::uint8_t level, bool isError) {
+    try {
+        WriteLog(service, text, level, isError);
+    } catch (const std::exception& error) {
+        (void)Transcript("VornMain", std::string("activity log: ") + error.what(), 10, true);
+    }
+}
+
+std::string OwnExecutablePath() {
+    std::error_code error;
+    const fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+bool IsExecutableFile(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The launcher's command-line text: words with blanks or quotes in double quotes.
+std::string JoinArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& word : arguments) {
+        if (!text.empty()) text += ' ';
+        if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos)
+            text += word;
+        else
+            text += '"' + word + '"';
+    }
+    return text;
+}
+
+}  // namespace
+
+bool IsDeveloperMode(const std::vector<std::string>& arguments) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && std::string_view(host) == "tavrin") return true;
+    for (const std::string& argument : arguments)
+        if (AsciiLower(argument) == "-tavrin") return true;
+    const char* value = std::getenv("IsTavrin");
+    return value != nullptr && std::string_view(value) == "Yes";
+}
+
+void SetMainWindowHandle(std::optional<platform::BusWindow> window) {
+    std::lock_guard lock(gMainWindowMutex);
+    gMainWindow = std::move(window);
+}
+
+bool PostToMainWindow(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) {
+    std::optional<platform::BusWindow> window;
+    {
+        std::lock_guard lock(gMainWindowMutex);
+        window = gMainWindow;
+    }
+    return window && platform::PostMessage(*window, message, wParam, lParam);
+}
+
+bool PostToMainWindowClass(std::uint32_t message) {
+    const auto window = platform::FindWindow(kMainWindowClass);
+    return window && platform::PostMessage(*window, message, 0, 0);
+}
+
+TMainVornForm::TMainVornForm(TMainVornFormOptions options)
+    : options_(std::move(options)), face_(options_.face ? options_.face : &baseFace_) {}
+
+TMainVornForm::~TMainVornForm() {
+    Shutdown();
+    // The proxy goes first: it screens with the risk database.
+    proxy_.reset();
+    reportServer_.reset();
+    extensions_.reset();
+    templateForm_.reset();
+    SetMainWindowHandle(std::nullopt);
+    window_.reset();
+    justOne_.reset();
+}
+
+void TMainVornForm::Status(const std::string& line) const {
+    if (options_.statusLine) options_.statusLine(line);
+    Record("Startup", line, 5, false);
+}
+
+void TMainVornForm::Progress(const std::string& label) {
+    Face().Progress(label);
+}
+
+void TMainVornForm::SetStarting(bool starting) {
+    starting_ = starting;
+    Face().SetStarting(starting);
+}
+
+void TMainVornForm::AskToTerminate() {
+    terminateRequested_ = true;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool TMainVornForm::Interrupted() const {
+    return terminateRequested_ || sessionEnding_ || SessionEndSignalled();
+}
+
+TStartupResult TMainVornForm::EndStartup(TStartupResult result) {
+    if (result != TStartupResult::SecondInstance) Face().CloseWindow();
+    AskToTerminate();
+    SetStarting(false);
+    if (result == TStartupResult::Interrupted) Status("start-up interrupted: ending");
+    return result;
+}
+
+TStartupResult TMainVornForm::Start() {
+    // 1. One Gatemoor per user: the lock is taken before anything else is created.
+    justOne_ = std::make_unique<TXJustOne>(ApplicationTitle());
+    // 2.
+    startTime_ = std::chrono::steady_clock::now();
+    Face().ShowSplash();
+    initialising_ = hideOnFirstActivation_ = firstActivation_ = true;
+    shutDownDone_ = false;
+    SetStarting(true);
+    Face().InstallHelpHandler();
+    if (justOne_->AnotherInstanceRuns()) {
+        secondInstance_ = true;
+        const bool posted = PostToMainWindowClass(kWmRestoreFromTray);
+        std::string line = "another Gatemoor is running";
+        if (justOne_->OtherProcessId() > 0)
+            line += " (pid " + std::to_string(justOne_->OtherProcessId()) + ")";
+        Status(line + (posted ? "; asked it to show its window" : "; its window was not found"));
+        return EndStartup(TStartupResult::SecondInstance);
+    }
+    // The window on the bus, where the library and a second instance reach it.
+    window_ = std::make_unique<platform::BusEndpoint>(
+        kMainWindowClass, ApplicationTitle(),
+        [this](const platform::BusMessage& message) { return HandleMessage(message); });
+    if (!window_->IsRegistered())
+        Status("window bus unavailable: " + window_->ErrorText());
+    loading_ = false;
+    // 3. The proxy's own connections are never redirected.
+    SetIgnorePid(OwnProcessId());
+    // 4., 5.
+    Face().ScaleForDpi();
+    exitRequested_ = false;
+    sessionEnding_ = false;
+    // 6.
+    if (!InstallInterception(true))
+        return EndStartup(pendingRestart_ || restartStarted_ ? TStartupResult::Restarting
+                                                             : TStartupResult::Failed);
+    SetMainWindowHandle(window_->Window());
+    Face().InstallHintHandler();
+    // 7., 8.
+    Progress("Initializing");
+    Face().ShowActiveTabHint();
+    unhandledExceptionSeen_ = false;
+    Face().SetMinimumSize();
+    // 9.
+    const bool firstRun = Face().LoadSettings();
+    if (Interrupted()) return EndStartup(TStartupResult::Interrupted);
+    // 10.
+    Progress("Loading Html Templates");
+    templateForm_ = std::make_unique<THiddenForm1>();
+    // 11.
+    if (!StartReportServer())
+        return EndStartup(pendingRestart_ || restartStarted_ ? TStartupResult::Restarting
+                                                             : TStartupResult::Failed);
+    // 12.
+    Progress("Loading Settings");
+    Face().ShowAttachmentsTab();
+    // 13.
+    Progress("Loading File Attachment Info");
+    LoadExtensionDatabase();
+    // 14.
+    if (!StartProxy()) return EndStartup(TStartupResult::Failed);
+    if (Interrupted()) return EndStartup(TStartupResult::Interrupted);
+    // 15.
+    screening_ = ScreeningInterceptHandler(*extensions_);
+    proxy_->SetOnInterceptEmail(
+        [this](TInterceptPop3ServerSpawnedSocket& connection, std::vector<std::string>& lines) {
+            InterceptEmail(connection, lines);
+        });
+    // 16., 17.
+    if (!ConfirmInterception() || !RunSelfTest())
+        return EndStartup(Interrupted() ? TStartupResult::Interrupted : TStartupResult::Failed);
+    // 18., 19.
+    Progress("Done");
+    if (firstRun) {
+        Face().ShowAttachmentsTab();
+        (void)VornMessageDlg(kFirstRunText, TMsgDlgType::mtCustom, mbOK);
+    }
+    // 20. - 24.
+    FirstActivation();
+    initialising_ = false;
+    Face().KeepSplashUntil(startTime_ + kSplashMinimum);
+    Face().ReleaseSplash();
+    SetStarting(false);
+    if (Interrupted()) {
+        Status("start-up interrupted: ending");
+        return TStartupResult::Interrupted;
+    }
+    Status("running");
+    return TStartupResult::Running;
+}
+
+bool TMainVornForm::InstallInterception(bool showErrors) {
+    const int answer = LspVornInstall();
+    if (answer > 0) {
+        Status("redirection library installed in the session preload");
+        if (!options_.restarted && RestartThroughLauncher(options_.restartMode)) return false;
+    } else if (answer < 0 && !options_.restarted && !LspHookActiveInThisProcess()) {
+        // Installed, but this process was started before (or outside) the preload: its
+        // own checks cannot pass until it runs under it.
+        if (RestartThroughLauncher(options_.restartMode)) return false;
+    }
+    if (answer != 0) return true;
+    Status("the redirection library cannot be installed");
+    if (showErrors)
+        (void)VornMessageDlg(kInstallFailedText, TMsgDlgType::mtError, mbAbort | mbHelp, mrNone,
+                             kWinsockHelpContext);
+    Face().CloseWindow();
+    AskToTerminate();
+    return false;
+}
+
+bool TMainVornForm::RestartThroughLauncher(TRestartMode mode) {
+    std::string launcher;
+    for (const std::string& folder : {platform::ExecutableFolder(), platform::ProgramFolder()}) {
+        const std::string candidate = folder + "/" + kLauncherName;
+        if (!folder.empty() && IsExecutableFile(candidate)) {
+            launcher = candidate;
+            break;
+        }
+    }
+    const std::string program = OwnExecutablePath();
+    if (launcher.empty() || program.empty()) {
+        Status("no launcher to restart with: going on without a restart");
+        return false;
+    }
+    // The restarted program must not restart again, whatever its library does.
+    ::setenv(kRestartedVariable, "1", 1);
+    // Launch waits for the process it names; in place it is this very process, which
+    // has ended by the time the launcher runs.
+    const std::string pid = mode == TRestartMode::InPlace ? "0" : std::to_string(OwnProcessId());
+    std::vector<std::string> arguments{"-", "PID=" + pid, "Exe=" + program,
+                                       "CmdLine=" + JoinArguments(options_.arguments)};
+    if (mode == TRestartMode::InPlace) {
+        pendingRestart_ = TRestartRequest{launcher, std::move(arguments)};
+        Status("restarting under the redirection library");
+        return true;
+    }
+    std::vector<std::string> words{launcher};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    if (StartProgram(launcher, JoinArguments(words), false) == 0) {
+        ::unsetenv(kRestartedVariable);
+        Status("the launcher could not be started: going on without a restart");
+        return false;
+    }
+    restartStarted_ = true;
+    Status("restarting under the redirection library");
+    return true;
+}
+
+bool TMainVornForm::StartReportServer() {
+    reportServer_ = std::make_unique<TSecurityHttpServer>();
+    banner_ = std::make_unique<TBinaryData>(Face().Banner());
+    RegisterServedPictures(*reportServer_, *templateForm_,
+                           banner_->Data().empty() ? nullptr : banner_.get());
+    reportServer_->SetPort(options_.reportPort);
+    if (reportServer_->SetActive(true)) {
+        // Port 0 lets the system choose; the links of notices name the port in use.
+        SetReportServicePort(reportServer_->ListeningPort());
+        Status("report service listening on 127.0.0.1:" +
+               std::to_string(reportServer_->ListeningPort()));
+        return true;
+    }
+    Status("report service cannot listen on 127.0.0.1:" + std::to_string(options_.reportPort));
+    const bool zoneAlarm = FindProcessByExePattern("*.ZLCLIENT.EXE") != 0;
+    const int answer = VornMessageDlg(zoneAlarm ? kServerFailedZoneAlarmText : kServerFailedText,
+                                      TMsgDlgType::mtError, mbAbort | mbRetry);
+    if (answer == mrRetry) (void)RestartThroughLauncher(options_.restartMode);
+    Face().CloseWindow();
+    AskToTerminate();
+    return false;
+}
+
+void TMainVornForm::LoadExtensionDatabase() {
+    extensions_ = std::make_unique<TFileExtensionList>();
+    reportServer_->SetExtensionDatabase(extensions_.get());
+    const std::string path = RiskDatabasePath("Global");
+    std::error_code error;
+    if (fs::exists(path, error)) extensions_->LoadFromFile(path, false);
+    // A missing, unreadable or empty user copy: the built-in table.
+    if (extensions_->Count() == 0) extensions_->LoadDefaults();
+    Face().SetExtensionDatabase(extensions_.get());
+}
+
+bool TMainVornForm::StartProxy() {
+    proxy_ = std::make_unique<TInterceptPop3Server>();
+    if (!ActivateInterceptPop3Server(*proxy_)) {
+        Status("POP3 proxy cannot listen");
+        Face().CloseWindow();
+        AskToTerminate();
+        return false;
+    }
+    Status("POP3 proxy listening on 127.0.0.1:" + std::to_string(proxy_->Port()));
+    return true;
+}
+
+bool TMainVornForm::InstalledRecently() const {
+    const auto day = ReadInstallDay();
+    return day && DayNumber(Now()) - *day < kRecentInstallDays;
+}
+
+bool TMainVornForm::ConfirmInterception() {
+    while (!ConfirmLSPIntercept()) {
+        const std::string text = std::string(kInterceptFailedText) +
+                                 (InstalledRecently() ? kRebootAdvice : kFirewallAdvice);
+        if (Interrupted() ||
+            VornMessageDlg(text, TMsgDlgType::mtWarning, mbAbort | mbRetry) != mrRetry ||
+            Interrupted()) {
+            Status("interception not confirmed");
+            Face().CloseWindow();
+            return false;
+        }
+    }
+    Status("interception confirmed");
+    return true;
+}
+
+bool TMainVornForm::RunSelfTest() {
+    for (;;) {
+        const std::string failure = RunInterceptSelfTest();
+        if (failure.empty()) break;
+        const std::string text = kInterceptFailedWithText + failure + "\r\n" +
+                                 (InstalledRecently() ? kRebootAdvice : kFirewallAdvice);
+        if (Interrupted() ||
+            VornMessageDlg(text, TMsgDlgType::mtWarning, mbAbort | mbRetry) != mrRetry ||
+            Interrupted()) {
+            Status("self-test failed: " + failure);
+            Face().CloseWindow();
+            return false;
+        }
+    }
+    Status("self-test passed");
+    return true;
+}
+
+void TMainVornForm::FirstActivation() {
+    if (!firstActivation_) return;
+    firstActivation_ = false;
+    if (options_.developerMode) {
+        Face().ShowNormally();
+        return;
+    }
+    if (hideOnFirstActivation_) {
+        Face().HideToTrayOnFirstActivation();
+        hideOnFirstActivation_ = false;
+    }
+}
+
+bool TMainVornForm::IsShuttingDown() const {
+    return exitRequested_ || sessionEnding_ || shutDownDone_;
+}
+
+void TMainVornForm::EndSession() {
+    sessionEnding_ = true;
+    Face().SetSessionEnding(true);
+    AskToTerminate();
+}
+
+void TMainVornForm::RequestExit() {
+    exitRequested_ = true;
+    AskToTerminate();
+}
+
+void TMainVornForm::Shutdown() {
+    if (shutDownDone_) return;
+    if (!terminateRequested_) AskToTerminate();
+    // A second instance never touches the library's shared values.
+    if (!secondInstance_) SetIgnorePid(0);
+    SetApplicationClosing();
+    shutDownDone_ = true;
+    try {
+        (void)ProcessMessagesInMainThread();
+    } catch (...) {
+    }
+    if (secondInstance_ || initialising_) return;
+    // The proxy goes before the risk database it screens with: a message retrieved after
+    // this point could otherwise reach a freed database. Its sessions end unfinished, so
+    // their mail programs leave the messages on the server.
+    proxy_.reset();
+    reportServer_.reset();
+    extensions_.reset();
+}
+
+void TMainVornForm::InterceptEmail(TInterceptPop3ServerSpawnedSocket& connection,
+                                   std::vector<std::string>& lines) {
+    if (screening_) screening_(connection, lines);
+}
+
+int TMainVornForm::MessageCount(std::uint32_t message) const {
+    const auto found = messageCounts_.find(message);
+    return found == messageCounts_.end() ? 0 : found->second;
+}
+
+std::int64_t TMainVornForm::HandleMessage(const platform::BusMessage& message) {
+    SetInsideMessageDispatch(true);
+    struct Reset {
+        ~Reset() { SetInsideMessageDispatch(false); }
+    } reset;
+    ++messageCounts_[message.message];
+    try {
+        switch (message.message) {
+            case kWmLspRedirectRequest: return RedirectRequest(message);
+            case kWmRestoreFromTray: Face().RestoreFromTray(); return 0;
+            case kWmQueryEndSession: EndSession(); return 1;
+            case kWmEndSession: EndSession(); return 0;
+            case platform::kWmClose:
+                if (Face().CloseRequested()) RequestExit();
+                return 0;
+            default: return 0;  // WM_USER+120 and +174 are only counted
+        }
+    } catch (const std::exception& error) {
+        HandleUnhandledException(error);
+    } catch (...) {
+        const std::runtime_error unknown("unknown exception");
+        HandleUnhandledException(unknown);
+    }
+    return 0;
+}
+
+std::int64_t TMainVornForm::RedirectRequest(const platform::BusMessage& message) {
+    TRedirectContext context = DefaultRedirectContext();
+    context.ownProcessId = OwnProcessId();
+    context.loading = loading_;
+    context.shuttingDown = IsShuttingDown();
+    context.developerMode = options_.developerMode;
+    context.proxyPort = proxy_ && proxy_->Active() ? proxy_->Port() : 0;
+    const TRedirectResult result = DecideRedirect(message.wParam, message.lParam, context);
+    lastRedirect_ = result.outcome;
+    const std::string who = "pid " + std::to_string(message.wParam) +
+                            (result.exePath.empty() ? "" : " (" + result.exePath + ")");
+    const std::string where =
+        message.lParam >= 0 && message.lParam <= 0xFFFFFFFF
+            ? AddressToText(static_cast<IpAddress>(message.lParam))
+            : std::to_string(message.lParam);
+    if (result.outcome == TRedirectOutcome::ProxyInactive)
+        Record("Warning", kProxyInactiveWarning, 9, true);
+    if (result.outcome == TRedirectOutcome::Redirected)
+        Record("Interception", "POP3 connection of " + who + " to " + where + " redirected to " +
+                                   SockAddrText(result.entry->Local) + ":" +
+                                   std::to_string(context.proxyPort),
+               3, false);
+    else
+        Record("Interception",
+               "POP3 connection of " + who + " to " + where + " left alone: " +
+                   std::string(RedirectOutcomeText(result.outcome)),
+               2, false);
+    return result.outcome == TRedirectOutcome::Redirected ? 1 : 0;
+}
+
+void TMainVornForm::HandleUnhandledException(const std::exception& error) {
+    if (unhandledExceptionSeen_) return;
+    unhandledExceptionSeen_ = true;
+    try {
+        if (dynamic_cast<const EVornServerListen*>(&error) != nullptr) return;
+        const std::string text = error.what();
+        WriteLog("Error", text, 10, true);
+        if (text.find("Stack overflow") != std::string::npos) AskToTerminate();
+    } catch (...) {
+    }
+}
+
+}  // namespace gatemoor

@@ -1,0 +1,123 @@
+#include "shell/WindowFace.h"
+
+#include <QCoreApplication>
+#include <QTabWidget>
+#include <QTimer>
+#include <thread>
+
+#include "network/LSP.h"
+#include "shell/VornDlg.h"
+#include "shell/VornMain.h"
+
+namespace gatemoor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string YesNo(bool value) {
+    return value ? "True" : "False";
+}
+
+TLspDiagnostics LspMenu() {
+    TLspDiagnostics lsp;
+    lsp.LspDllReachable = [] { return YesNo(LspDllReachable()); };
+    lsp.LspGetDllVersion = [] { return std::to_string(LspGetDllVersion()); };
+    lsp.LspVornInstalled = [] { return YesNo(LspVornInstalled()); };
+    lsp.LspVornInstall = [] { return std::to_string(LspVornInstall()); };
+    lsp.LspVornUnInstall = [] { return std::to_string(LspVornUnInstall()); };
+    lsp.LspVornEmergencyUnInstall = [] { return YesNo(LspVornEmergencyUnInstall()); };
+    lsp.ConfirmLSPIntercept = [] { return YesNo(ConfirmLSPIntercept()); };
+    return lsp;
+}
+
+}  // namespace
+
+TWindowFace::TWindowFace(bool developerMode) {
+    InstallVornMessageDlg();
+    TMainWindowServices services;
+    services.developerMode = developerMode;
+    services.lsp = LspMenu();
+    window_ = std::make_unique<TMainWindow>(std::move(services));
+    QObject::connect(window_.get(), &TMainWindow::shutdownRequested, window_.get(), [this] {
+        if (form_) form_->RequestExit();
+    });
+    QObject::connect(window_.get(), &TMainWindow::exitRequested, window_.get(), [this] {
+        if (form_) form_->RequestExit();
+    });
+}
+
+TWindowFace::~TWindowFace() = default;
+
+void TWindowFace::ShowSplash() {
+    splash_ = std::make_unique<TSecuritySplash>();
+    splash_->show();
+    window_->hide();
+    QCoreApplication::processEvents();
+}
+
+void TWindowFace::Progress(const std::string& label) {
+    if (splash_) splash_->SetProgressText(label);
+    QCoreApplication::processEvents();
+}
+
+void TWindowFace::InstallHelpHandler() {
+    window_->InstallHelpHandler();
+}
+
+bool TWindowFace::LoadSettings() {
+    window_->Load();
+    return window_->IsFirstRun();
+}
+
+void TWindowFace::ShowAttachmentsTab() {
+    if (window_->Tabs()) window_->Tabs()->setCurrentIndex(0);
+}
+
+void TWindowFace::SetExtensionDatabase(TFileExtensionList* database) {
+    window_->SetExtensionDatabase(database);
+}
+
+void TWindowFace::ShowNormally() {
+    window_->showNormal();
+}
+
+void TWindowFace::HideToTrayOnFirstActivation() {
+    QTimer::singleShot(1, window_.get(), [window = window_.get()] { window->HideToTray(true); });
+}
+
+void TWindowFace::KeepSplashUntil(std::chrono::steady_clock::time_point until) {
+    while (splash_ && !splash_->ClosedByUser() && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents();
+        splash_->raise();
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void TWindowFace::ReleaseSplash() {
+    splash_.reset();
+}
+
+void TWindowFace::CloseWindow() {
+    splash_.reset();
+    window_->hide();
+}
+
+void TWindowFace::RestoreFromTray() {
+    window_->RestoreFromTray();
+}
+
+void TWindowFace::SetStarting(bool starting) {
+    window_->SetStarting(starting);
+}
+
+void TWindowFace::SetSessionEnding(bool ending) {
+    window_->SetSessionEnding(ending);
+}
+
+bool TWindowFace::CloseRequested() {
+    const TMainWindow::TCloseDecision decision = window_->DecideClose();
+    if (decision == TMainWindow::TCloseDecision::ToTray) window_->HideToTray();
+    return decision == TMainWindow::TCloseDecision::Close;
+}
+
+}  // namespace gatemoor

@@ -1,5 +1,6 @@
 #include "shell/WindowFace.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QTabWidget>
 #include <QTimer>
@@ -112,6 +113,14 @@ void TWindowFace::SetStarting(bool starting) {
 
 void TWindowFace::SetSessionEnding(bool ending) {
     window_->SetSessionEnding(ending);
+    if (!ending) return;
+    // A question still open (the start-up asks before the event loop runs) would keep
+    // the program from ending: each is closed unanswered, which ends its step.
+    for (int open = 0; open < 8; ++open) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) break;
+        modal->close();
+    }
 }
 
 bool TWindowFace::CloseRequested() {

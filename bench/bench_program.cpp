@@ -1,0 +1,207 @@
+// The whole running program against a private Dovecot (needs root for port 110).
+//
+//   bench_program [--corpus DIR] [--messages N] [--rounds R]
+//     N corpus messages (default 200) in one mailbox; `gatemoor --unattended` runs on a
+//     fresh program folder. Each round retrieves all of them in one curl session (one
+//     URL a message) straight from Dovecot, and the same command under gatemoor-run: the
+//     library announces the connection, the program decides and maps it, the proxy
+//     relays and screens every message. Alternating rounds; prints the median and best
+//     wall time of each side and the ratio covered / straight (target: at most 1.1).
+//
+// Everything the program and Dovecot write goes to a private folder below TMPDIR.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DovecotServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using gatemoor::test::DovecotServer;
+
+const char* const kUser = "bench";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outputPath) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+int Run(const std::vector<std::string>& args, const std::string& outputPath) {
+    const pid_t pid = Spawn(args, outputPath);
+    if (pid < 0) return -1;
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus))
+        if (entry.is_regular_file() && entry.path().extension() == ".eml")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> chosen;
+    const double step = files.size() > static_cast<std::size_t>(count)
+                            ? static_cast<double>(files.size()) / count
+                            : 1.0;
+    for (double at = 0; chosen.size() < static_cast<std::size_t>(count) && at < files.size();
+         at += step)
+        chosen.push_back(files[static_cast<std::size_t>(at)]);
+    return chosen;
+}
+
+// All messages in one curl session; `covered` runs it under gatemoor-run.
+double CurlAll(const std::string& server, int count, bool covered, const std::string& output) {
+    std::vector<std::string> args;
+    if (covered) args.push_back(GATEMOOR_RUN);
+    for (const char* word : {"curl", "-sS", "-u"})
+        args.emplace_back(word);
+    args.push_back(std::string(kUser) + ":" + DovecotServer::kPassword);
+    for (int n = 1; n <= count; ++n)
+        args.push_back("pop3://" + server + "/" + std::to_string(n));
+    const auto start = Clock::now();
+    const int status = Run(args, output);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (status != 0) std::fprintf(stderr, "curl failed (%d)%s\n", status, covered ? " covered" : "");
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string corpus = GATEMOOR_BENCH_CORPUS_DIR;
+    if (const char* env = std::getenv("GATEMOOR_CORPUS")) corpus = env;
+    int count = 200;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 < argc && arg == "--corpus") {
+            corpus = argv[++i];
+        } else if (i + 1 < argc && arg == "--messages") {
+            count = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && arg == "--rounds") {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: bench_program [--corpus DIR] [--messages N] [--rounds R]\n");
+            return 2;
+        }
+    }
+    if (const std::string why = DovecotServer::Unavailable(); !why.empty()) {
+        std::fprintf(stderr, "bench_program: private Dovecot unavailable: %s\n", why.c_str());
+        return 1;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/bench-program-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return 1;
+    ::chmod(folder.c_str(), 0755);
+    int result = 1;
+    const std::string shm = "/gatemoor-lsp-bench-" + std::to_string(::getpid());
+    {
+        DovecotServer dovecot(folder + "/dovecot");
+        const std::vector<std::string> files = CorpusFiles(corpus, count);
+        std::size_t bytes = 0;
+        for (const std::string& file : files) {
+            dovecot.AddMessageFile(kUser, file);
+            bytes += fs::file_size(file);
+        }
+        std::string error;
+        if (!dovecot.Start(error)) {
+            std::fprintf(stderr, "bench_program: %s\n", error.c_str());
+            return 1;
+        }
+        // The program's own folders, seen by the clients too.
+        for (const auto& [name, sub] : std::vector<std::pair<const char*, const char*>>{
+                 {"GATEMOOR_HOME", "home"},
+                 {"GATEMOOR_SETTINGS_DIR", "settings"},
+                 {"GATEMOOR_BUS_DIR", "bus"},
+                 {"XDG_RUNTIME_DIR", "runtime"},
+                 {"XDG_CONFIG_HOME", "config"},
+                 {"GATEMOOR_LIB_DIR", "lib"}}) {
+            const std::string path = folder + "/" + sub;
+            fs::create_directories(path);
+            ::chmod(path.c_str(), 0700);
+            setenv(name, path.c_str(), 1);
+        }
+        setenv("GATEMOOR_LSP_SHM", shm.c_str(), 1);
+        unsetenv("LD_PRELOAD");
+        const std::string output = folder + "/gatemoor.out";
+        const pid_t program =
+            Spawn({GATEMOOR_PROGRAM, "--unattended", "--report-port", "0"}, output);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (program > 0 && Clock::now() < deadline &&
+               ReadAll(output).find("running\n") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (ReadAll(output).find("running\n") == std::string::npos) {
+            std::fprintf(stderr, "bench_program: gatemoor did not start:\n%s", ReadAll(output).c_str());
+        } else {
+            const int n = static_cast<int>(files.size());
+            std::printf("%d messages, %.1f MB; %d rounds, alternating\n", n, bytes / 1e6, rounds);
+            const std::string curlOut = folder + "/curl.out";
+            (void)CurlAll(dovecot.Address(), n, false, curlOut);
+            (void)CurlAll(dovecot.Address(), n, true, curlOut);
+            std::vector<double> straight, covered;
+            for (int r = 0; r < rounds; ++r) {
+                straight.push_back(CurlAll(dovecot.Address(), n, false, curlOut));
+                covered.push_back(CurlAll(dovecot.Address(), n, true, curlOut));
+            }
+            const double s = Median(straight);
+            const double c = Median(covered);
+            const double sMin = *std::min_element(straight.begin(), straight.end());
+            const double cMin = *std::min_element(covered.begin(), covered.end());
+            std::printf("curl straight %.3f s (min %.3f)  through gatemoor %.3f s (min %.3f)  "
+                        "ratio %.2f (min/min %.2f)\n",
+                        s, sMin, c, cMin, c / s, cMin / sMin);
+            result = 0;
+        }
+        if (program > 0) {
+            kill(program, SIGTERM);
+            int status = 0;
+            (void)waitpid(program, &status, 0);
+        }
+    }
+    shm_unlink(shm.c_str());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return result;
+}

@@ -47,12 +47,13 @@ constexpr const char* kProgramUsage =
 
 // Standard output is where messages and status lines go: a write that failed there
 // (a full disk, a closed pipe) is a message lost, never a success. Closes it; says so on
-// standard error unless `reported` already.
-bool StandardOutputWritten(bool reported) {
+// standard error unless `reported` already. `earlierError`: the error of a write that
+// failed before (a long text flushed part by part), which the final flush cannot tell.
+bool StandardOutputWritten(bool reported, int earlierError = 0) {
     errno = 0;
     std::cout.flush();
     const bool ok = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
-    const int error = errno;
+    const int error = earlierError != 0 ? earlierError : errno;
     const bool closed = std::fclose(stdout) == 0;
     if (ok && closed) return true;
     if (!reported)
@@ -210,8 +211,10 @@ int RunGatemoor(int argc, char** argv, const std::vector<std::string>& args,
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        errno = 0;
         std::cout << kProgramUsage << UsageText() << "\n" << SettingsHelpText();
-        return StandardOutputWritten(false) ? kExitSuccess : kExitFailure;
+        const int error = std::cout.good() && !std::ferror(stdout) ? 0 : errno;
+        return StandardOutputWritten(false, error) ? kExitSuccess : kExitFailure;
     }
     if (args.empty() || args[0] != "--screen") {
         TRunOptions run;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,8 @@ public:
     void HoldGreeting() { hold_ = true; }
     void Release() {
         hold_ = false;
-        for (QTcpSocket* socket : waiting_) Say(socket, "220 fake ESMTP");
+        for (const QPointer<QTcpSocket>& socket : waiting_)
+            if (socket) Say(socket, "220 fake ESMTP");
         waiting_.clear();
     }
 
@@ -38,24 +41,25 @@ private:
         socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
     }
 
+    struct Session {
+        std::string buffer;
+        bool inData = false;
+    };
+
     void Serve(QTcpSocket* socket) {
         ++connections;
-        auto* buffer = new std::string;
-        auto* inData = new bool(false);
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer, inData] {
-            delete buffer;
-            delete inData;
-            socket->deleteLater();
-        });
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, inData] {
+        sessions_.push_back(std::make_unique<Session>());
+        Session* session = sessions_.back().get();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, session] {
             const QByteArray bytes = socket->readAll();
-            buffer->append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-            for (std::size_t end; (end = buffer->find("\r\n")) != std::string::npos;) {
-                std::string line = buffer->substr(0, end);
-                buffer->erase(0, end + 2);
-                if (*inData) {
+            session->buffer.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            for (std::size_t end; (end = session->buffer.find("\r\n")) != std::string::npos;) {
+                std::string line = session->buffer.substr(0, end);
+                session->buffer.erase(0, end + 2);
+                if (session->inData) {
                     if (line == ".") {
-                        *inData = false;
+                        session->inData = false;
                         Say(socket, "250 2.0.0 Ok: queued");
                         continue;
                     }
@@ -65,7 +69,7 @@ private:
                 }
                 commands.push_back(line);
                 if (line == "Data") {
-                    *inData = true;
+                    session->inData = true;
                     messages.emplace_back();
                     Say(socket, "354 End data with <CR><LF>.<CR><LF>");
                 } else if (line == "Quit") {
@@ -83,9 +87,11 @@ private:
             Say(socket, "220 fake ESMTP");
     }
 
+    // Declared before the server, so the connections (its children) go first.
+    std::vector<std::unique_ptr<Session>> sessions_;
     QTcpServer server_;
     bool hold_ = false;
-    std::vector<QTcpSocket*> waiting_;
+    std::vector<QPointer<QTcpSocket>> waiting_;
 };
 
 }  // namespace gatemoor::test

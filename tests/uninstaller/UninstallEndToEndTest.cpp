@@ -117,24 +117,23 @@ protected:
     }
     // curl from a session without the preload: straight to Dovecot, past the window.
     void ExpectStraightConnection(const Environment& environment) {
-        const int announced = Announced();
+        const int announced = Count("S=Interception,");
         const auto run = Curl(environment, 20);
         EXPECT_EQ(run.exitCode, 0) << run.errors;
         const auto lines = test::OutputLines(run.output);
         ASSERT_EQ(lines.size(), 2u) << run.output;
         EXPECT_EQ(lines[0], "clean");
         EXPECT_TRUE(lines[1].starts_with("1 ")) << lines[1];  // the one message, listed
-        EXPECT_EQ(Announced(), announced) << "the connect was announced to gatemoor";
+        EXPECT_EQ(Count("S=Interception,"), announced) << "the connect was announced to gatemoor";
     }
-    // Connects that gatemoor was asked about (its activity log at full detail).
-    static int Announced() {
+    // Occurrences in gatemoor's activity log (at full detail: every interception decision).
+    static int Count(const std::string& part) {
         int count = 0;
         const std::string log = platform::ProgramFolder() + "/Log";
         if (!fs::is_directory(log)) return 0;
         for (const auto& entry : fs::directory_iterator(log)) {
             const std::string text = test::ReadFile(entry.path().string());
-            for (auto at = text.find("S=Interception,"); at != std::string::npos;
-                 at = text.find("S=Interception,", at + 1))
+            for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
                 ++count;
         }
         return count;
@@ -216,9 +215,12 @@ protected:
     int transcriptLines_ = 0;
     platform::BusEndpoint viewer_{transcript_protocol::kViewerClass, "end-to-end viewer",
                                   [this](const platform::BusMessage& m) {
-                                      transcriptLines_ += m.message == transcript_protocol::kEnd &&
-                                                          m.senderProcessId !=
-                                                              static_cast<std::uint32_t>(::getpid());
+                                      // Lines of this test and of gatemoor are not counted.
+                                      transcriptLines_ +=
+                                          m.message == transcript_protocol::kEnd &&
+                                          m.senderProcessId != static_cast<std::uint32_t>(::getpid()) &&
+                                          (!gatemoor_ || m.senderProcessId !=
+                                                             static_cast<std::uint32_t>(gatemoor_->processId()));
                                       return 0;
                                   }};
 };
@@ -246,12 +248,13 @@ TEST_F(UninstallEndToEnd, SweepoutTakesThePreloadOutOfNewSessions) {
     const Environment before = SessionEnvironment();
     ASSERT_NE(Preload(before).find("libVornLspV6.so"), std::string::npos);
     {
+        const int redirected = Count(" redirected to 127.66.");
         const auto run = Curl(before, 20);
         const auto lines = test::OutputLines(run.output);
         ASSERT_EQ(lines.size(), 2u) << run.output << run.errors;
         EXPECT_EQ(lines[0], "preloaded");
         EXPECT_TRUE(lines[1].starts_with("1 ")) << lines[1];
-        EXPECT_EQ(Announced(), 1);
+        EXPECT_EQ(Count(" redirected to 127.66."), redirected + 1);
     }
 
     // The survey is due: sweepout takes the library out before the user answers anything.

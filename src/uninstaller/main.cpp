@@ -6,6 +6,7 @@
 //                                   package's removal script, a shell without a display);
 //                                   a start without any display to show the window on
 //                                   does the same
+//   sweepout --help                 these forms; any other "--" argument is refused
 //   sweepout --record-installation  the installation's part for the user who runs it:
 //                                   the survey's marker, the computer's identifier and
 //                                   the installation day, and the uninstaller's library
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         if (argc == 2 && first == "--record-installation") return RecordInstallationForThisUser();
         if (argc == 2 && first == "--unattended") return RemoveWithoutSurvey(argv[0]);
+        if (argc == 2 && first == "--help") return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
         std::fputs(kUsage, stderr);
         return 2;
     }

@@ -5,7 +5,8 @@
 # for them, the help pages in share/gatemoor/help where the program looks for them (from
 # bin/../share), a valid desktop entry that starts the installed program, the icon in
 # every size of the hicolor theme, and nothing that points back into the build tree.
-# Then the same install staged with DESTDIR, as a package build does it.
+# Then the same install staged with DESTDIR, as a package build does it, and one into a
+# user's own home, which also records the uninstaller's part for that user.
 #
 #   check_install.sh BUILD_DIR
 set -uo pipefail
@@ -105,6 +106,30 @@ else
            "$work/stage/usr/bin/gatemoor-run" cat /proc/self/maps 2>&1)
   grep -qF "$(cd "${library%/*}" && pwd -P)/libVornLspV6.so" <<<"$maps" ||
     fail "gatemoor-run did not preload $library"
+fi
+
+# A per-user install (a prefix inside the installing user's home, not staged) also does
+# the uninstaller's part for that user: the survey's marker and the computer's identifier
+# in the settings store, the uninstaller's library backup and inst_lsp in the program folder.
+if [ -f "$build/src/uninstaller/sweepout" ]; then
+  user="$work/user"
+  mkdir -p "$user"
+  if ! env -u GATEMOOR_HOME -u GATEMOOR_SETTINGS_DIR -u GATEMOOR_LIB_DIR -u XDG_CONFIG_HOME \
+         -u XDG_DATA_HOME -u DESTDIR HOME="$user" \
+         cmake --install "$build" --prefix "$user/.local" > "$work/user.log" 2>&1; then
+    cat "$work/user.log"
+    fail "cmake --install into the user's home failed"
+  else
+    settings="$user/.config/Gatemoor.conf"
+    grep -qx 'VornUninstall=0' "$settings" 2>/dev/null ||
+      fail "the per-user install recorded no survey marker"
+    grep -qE '^ComputerId=[0-9a-f]{32}$' "$settings" 2>/dev/null ||
+      fail "the per-user install recorded no computer identifier"
+    [ -f "$user/.local/share/Gatemoor/libVornLspV5.so.bak" ] ||
+      fail "the per-user install left no backup of the uninstaller's library"
+    [ -x "$user/.local/share/Gatemoor/inst_lsp" ] ||
+      fail "the per-user install left no inst_lsp in the program folder"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then

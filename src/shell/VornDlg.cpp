@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -79,6 +80,8 @@ QIcon KindIcon(TMsgDlgType kind) {
     }
     return {};
 }
+
+std::atomic<bool> gDialogsEnded{false};
 
 bool IsWidgetApplication() {
     return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
@@ -303,6 +306,7 @@ void TVornMsgDlg::Layout() {
 }
 
 int ShowVornMessageDlg(const TMessageDlgRequest& request, const QIcon& icon) {
+    if (MessageDialogsEnded()) return SafeDefaultAnswer(request.Buttons);
     if (auto stored = StoredDialogAnswer(request.NeverAgainKey);
         stored && OffersAnswer(request.Buttons, *stored))
         return *stored;
@@ -324,6 +328,31 @@ int ShowVornMessageDlg(const TMessageDlgRequest& request, const QIcon& icon) {
 void InstallVornMessageDlg() {
     SetMessageDlgHandler(
         [](const TMessageDlgRequest& request) { return ShowVornMessageDlg(request); });
+}
+
+void EndMessageDialogs() {
+    gDialogsEnded = true;
+    // Later questions take the answer that VornMessageDlg gives without a dialog, and
+    // are logged as such.
+    SetMessageDlgHandler({});
+    if (!IsWidgetApplication()) return;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* message = qobject_cast<TVornMsgDlg*>(widget)) {
+            if (message->isVisible())
+                message->Finish(SafeDefaultAnswer(message->request_.Buttons), false);
+        } else if (auto* dialog = qobject_cast<QDialog*>(widget);
+                   dialog && dialog->isVisible() && dialog->isModal()) {
+            dialog->reject();
+        }
+    }
+}
+
+bool MessageDialogsEnded() {
+    return gDialogsEnded;
+}
+
+void ResumeMessageDialogs() {
+    gDialogsEnded = false;
 }
 
 // --- EditString ----------------------------------------------------------------------------
@@ -367,7 +396,7 @@ std::string EditString(const std::string& title, const std::string& initial) {
         handler = gEditStringHandler;
     }
     if (handler) return handler(title, initial);
-    if (!IsWidgetApplication()) return {};
+    if (!IsWidgetApplication() || MessageDialogsEnded()) return {};
     TEditStringDlg dialog(ToQString(title), ToQString(initial));
     dialog.exec();
     return platform::FromQString(dialog.Text());

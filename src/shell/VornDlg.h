@@ -84,6 +84,7 @@ private:
     void Tick();
     void Finish(int answer, bool byButton);
     void ShowCountdown();
+    friend void EndMessageDialogs();
 
     TMessageDlgRequest request_;
     QLabel* pictureLabel_ = nullptr;
@@ -109,6 +110,15 @@ int ShowVornMessageDlg(const TMessageDlgRequest& request, const QIcon& icon = {}
 
 // Makes ShowVornMessageDlg the answer of every VornMessageDlg call.
 void InstallVornMessageDlg();
+
+// The session is ending (SIGTERM, the session manager's quit request): nobody is left to
+// answer. Every message dialog still open closes with the safe default answer of its
+// buttons, every other modal dialog as by Escape, and every later question gets its
+// safe default at once (written to the activity log) instead of waiting for a user.
+void EndMessageDialogs();
+[[nodiscard]] bool MessageDialogsEnded();
+// Questions reach the user again (a test's next case).
+void ResumeMessageDialogs();
 
 // A small tool window asking for one line of text: the field holds `initial` and has the
 // focus; "&OK" (the default) answers the text, "&Cancel" or Escape the empty text.

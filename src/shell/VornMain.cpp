@@ -300,7 +300,10 @@ bool TMainVornForm::RestartThroughLauncher(TRestartMode mode) {
     }
     std::vector<std::string> words{launcher};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    if (StartProgram(launcher, JoinArguments(words), false) == 0) {
+    // The launcher and the program it starts keep this process's standard streams: the
+    // terminal or the session's journal that the user started it with goes on showing
+    // its status lines.
+    if (StartProgram(launcher, JoinArguments(words), true) == 0) {
         ::unsetenv(kRestartedVariable);
         Status("the launcher could not be started: going on without a restart");
         return false;

@@ -1,12 +1,12 @@
 #include "shell/WindowFace.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QTabWidget>
 #include <QTimer>
 #include <thread>
 
 #include "network/LSP.h"
+#include "shell/SessionEnd.h"
 #include "shell/VornDlg.h"
 #include "shell/VornMain.h"
 
@@ -87,7 +87,9 @@ void TWindowFace::HideToTrayOnFirstActivation() {
 }
 
 void TWindowFace::KeepSplashUntil(std::chrono::steady_clock::time_point until) {
-    while (splash_ && !splash_->ClosedByUser() && std::chrono::steady_clock::now() < until) {
+    // The session's end does not wait for the splash.
+    while (splash_ && !splash_->ClosedByUser() && std::chrono::steady_clock::now() < until &&
+           !SessionEndSignalled() && !(form_ && form_->IsShuttingDown())) {
         QCoreApplication::processEvents();
         splash_->raise();
         std::this_thread::sleep_for(100ms);
@@ -113,14 +115,10 @@ void TWindowFace::SetStarting(bool starting) {
 
 void TWindowFace::SetSessionEnding(bool ending) {
     window_->SetSessionEnding(ending);
-    if (!ending) return;
     // A question still open (the start-up asks before the event loop runs) would keep
-    // the program from ending: each is closed unanswered, which ends its step.
-    for (int open = 0; open < 8; ++open) {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr) break;
-        modal->close();
-    }
+    // the program from ending, and so would one asked later: there is no one to answer.
+    // Each takes its safe answer, which ends its step.
+    if (ending) EndMessageDialogs();
 }
 
 bool TWindowFace::CloseRequested() {

@@ -312,5 +312,30 @@ TEST_F(VornDlgTest, InstalledDialogAnswersEveryQuestionEvenFromAWorker) {
     EXPECT_EQ(VornMessageDlg(titled), mrNo);
 }
 
+TEST_F(VornDlgTest, TheSessionsEndAnswersOpenAndLaterQuestionsWithTheirSafeDefaults) {
+    InstallVornMessageDlg();
+    // The question that is open when the session ends takes its safe answer at once.
+    test::WhenModalShows([](QWidget*) { EndMessageDialogs(); });
+    EXPECT_EQ(VornMessageDlg("Close?", TMsgDlgType::mtWarning, mbYes | mbNo | mbCancel), mrNo);
+    // Later questions are not put to anyone, and no editor waits for a text.
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ADD_FAILURE() << "a window was shown after the session ended";
+            modal->close();
+        }
+    });
+    guard.start(10);
+    EXPECT_EQ(VornMessageDlg("Try again?", TMsgDlgType::mtError, mbAbort | mbRetry), mrAbort);
+    EXPECT_EQ(EditString("MinimumTranscriptLevel", "3"), "");
+    guard.stop();
+    ResumeMessageDialogs();
+
+    // Any other modal window open at the end closes as by Escape.
+    test::WhenModalShows([](QWidget*) { EndMessageDialogs(); });
+    EXPECT_EQ(EditString("MinimumTranscriptLevel", "3"), "");
+    ResumeMessageDialogs();
+}
+
 }  // namespace
 }  // namespace gatemoor

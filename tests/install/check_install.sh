@@ -4,7 +4,8 @@
 # bin/, the redirection library and its helpers in lib/gatemoor where the programs look
 # for them, the help pages in share/gatemoor/help where the program looks for them (from
 # bin/../share), a valid desktop entry that starts the installed program, the icon in
-# every size of the hicolor theme, and nothing that points back into the build tree.
+# every size of the hicolor theme, nothing that points back into the build tree, and the
+# installed program's whole start-up on a fresh profile.
 # Then the same install staged with DESTDIR, as a package build does it, and one into a
 # user's own home, which also records the uninstaller's part for that user.
 #
@@ -54,6 +55,34 @@ for file in bin/gatemoor bin/gatemoor-run lib/gatemoor/inst_lsp lib/gatemoor/Lau
     fail "$file keeps a run path into the build tree"
   fi
 done
+
+# The installed program runs the whole start-up from there on a fresh profile: it puts
+# the library and its helpers in place from lib/gatemoor, restarts under the library
+# and passes its interception checks; SIGTERM ends it in order.
+profile="$work/profile"
+for folder in home config data run program settings lib; do mkdir -p "$profile/$folder"; done
+chmod 700 "$profile/run"
+timeout 60 env -u LD_PRELOAD -u GATEMOOR_LSP_LIBRARY HOME="$profile/home" \
+  XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data" \
+  XDG_RUNTIME_DIR="$profile/run" GATEMOOR_BUS_DIR="$profile/run/bus" \
+  GATEMOOR_HOME="$profile/program" GATEMOOR_SETTINGS_DIR="$profile/settings" \
+  GATEMOOR_LIB_DIR="$profile/lib" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$prefix/bin/gatemoor" --unattended --report-port 0 > "$work/run.log" 2>&1 &
+runner=$!
+for _ in $(seq 600); do
+  grep -qE 'self-test passed|failed|cannot' "$work/run.log" && break
+  kill -0 "$runner" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q 'self-test passed' "$work/run.log"; then
+  kill -TERM "$runner"
+  wait "$runner" || fail "the installed gatemoor did not end with status 0 on SIGTERM"
+else
+  kill -KILL "$runner" 2>/dev/null
+  wait "$runner" 2>/dev/null
+  fail "the installed gatemoor did not pass its start-up: $(cat "$work/run.log")"
+fi
 
 # The desktop entry: valid, starting the installed program by its full path.
 entry="$prefix/share/applications/gatemoor.desktop"

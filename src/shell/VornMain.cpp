@@ -189,6 +189,7 @@ TStartupResult TMainVornForm::Start() {
     loading_ = false;
     // 3. The proxy's own connections are never redirected.
     SetIgnorePid(OwnProcessId());
+    ignoreValueSet_ = true;
     // 4., 5.
     Face().ScaleForDpi();
     exitRequested_ = false;
@@ -429,8 +430,10 @@ void TMainVornForm::RequestExit() {
 void TMainVornForm::Shutdown() {
     if (shutDownDone_) return;
     if (!terminateRequested_) AskToTerminate();
-    // A second instance never touches the library's shared values.
-    if (!secondInstance_) SetIgnorePid(0);
+    // Only a program that set the value gives it back: a second instance, or one whose
+    // start-up never got that far, never touches the library's shared values (another
+    // Gatemoor may be using them).
+    if (ignoreValueSet_ && !secondInstance_) SetIgnorePid(0);
     SetApplicationClosing();
     shutDownDone_ = true;
     try {

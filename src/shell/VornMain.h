@@ -206,6 +206,7 @@ private:
     bool shutDownDone_ = false;
     bool secondInstance_ = false;
     bool terminateRequested_ = false;
+    bool ignoreValueSet_ = false;  // this program wrote its pid as the ignore value
     std::chrono::steady_clock::time_point startTime_{};
     std::map<std::uint32_t, int> messageCounts_;
     std::optional<TRedirectOutcome> lastRedirect_;

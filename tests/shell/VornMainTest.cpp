@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "network/LSP.h"
 #include "network/LSPTables.h"
 #include "shell/JustOne.h"
 #include "shell/ProgramModules.h"
 #include "shell/RedirectDecision.h"
+#include "shell/VornMain.h"
 #include "util/VornUtilNet.h"
 
 namespace gatemoor {
@@ -199,6 +201,74 @@ TEST(JustOne, ASecondGuardFindsTheFirstAndTakesOverOnceItIsGone) {
     }
     TXJustOne again("GatemoorJustOneTest");
     EXPECT_FALSE(again.AnotherInstanceRuns());
+}
+
+// What the window messages do to the main window and its face.
+class RecordingFace : public TVornFace {
+public:
+    void RestoreFromTray() override { ++restored; }
+    void SetSessionEnding(bool ending) override { sessionEnding = ending; }
+    bool CloseRequested() override {
+        ++closeAsked;
+        return allowClose;
+    }
+    int restored = 0;
+    int closeAsked = 0;
+    bool sessionEnding = false;
+    bool allowClose = false;
+};
+
+platform::BusMessage Message(std::uint32_t number, bool sent = false) {
+    platform::BusMessage message;
+    message.message = number;
+    message.isSent = sent;
+    return message;
+}
+
+TEST(MainVornForm, WindowMessages) {
+    RecordingFace face;
+    TMainVornFormOptions options;
+    options.face = &face;
+    TMainVornForm form(std::move(options));
+    // Counted only.
+    EXPECT_EQ(form.HandleMessage(Message(platform::kWmUser + 120)), 0);
+    EXPECT_EQ(form.HandleMessage(Message(platform::kWmUser + 174)), 0);
+    EXPECT_EQ(form.MessageCount(platform::kWmUser + 120), 1);
+    EXPECT_EQ(form.MessageCount(platform::kWmUser + 174), 1);
+    // A second start shows the window.
+    form.HandleMessage(Message(kWmRestoreFromTray));
+    EXPECT_EQ(face.restored, 1);
+    // A close request the window keeps (to the tray) does not end the program.
+    form.HandleMessage(Message(platform::kWmClose));
+    EXPECT_EQ(face.closeAsked, 1);
+    EXPECT_FALSE(form.ExitRequested());
+    EXPECT_FALSE(form.TerminateRequested());
+    // A redirect request before the start-up is not acted on.
+    EXPECT_EQ(form.HandleMessage(Message(kWmLspRedirectRequest, true)), 0);
+    EXPECT_EQ(RedirectOutcomeText(*form.LastRedirectOutcome()),
+              RedirectOutcomeText(TRedirectOutcome::NotReady));
+    // The session's end: it may end, and the program ends.
+    EXPECT_EQ(form.HandleMessage(Message(0x0011, true)), 1);
+    EXPECT_TRUE(form.SessionEnding());
+    EXPECT_TRUE(face.sessionEnding);
+    EXPECT_TRUE(form.TerminateRequested());
+    EXPECT_TRUE(form.IsShuttingDown());
+}
+
+TEST(MainVornForm, AnAllowedCloseEndsTheProgram) {
+    RecordingFace face;
+    face.allowClose = true;
+    TMainVornFormOptions options;
+    options.face = &face;
+    TMainVornForm form(std::move(options));
+    form.HandleMessage(Message(platform::kWmClose));
+    EXPECT_TRUE(form.ExitRequested());
+    EXPECT_TRUE(form.TerminateRequested());
+}
+
+TEST(MainVornForm, DeveloperMode) {
+    EXPECT_TRUE(IsDeveloperMode({"-Minimize", "-TAVRIN"}));
+    EXPECT_FALSE(IsDeveloperMode({"-Minimize", "Tavrin"}));
 }
 
 }  // namespace

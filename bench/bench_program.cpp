@@ -6,7 +6,8 @@
 //     URL a message) straight from Dovecot, and the same command under gatemoor-run: the
 //     library announces the connection, the program decides and maps it, the proxy
 //     relays and screens every message. Alternating rounds; prints the median and best
-//     wall time of each side and the ratio covered / straight (target: at most 1.1).
+//     wall time of each side and the ratio covered / straight (target: at most 1.1),
+//     and the program's processor time a message.
 //
 // Everything the program and Dovecot write goes to a private folder below TMPDIR.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,20 @@ int Run(const std::vector<std::string>& args, const std::string& outputPath) {
     int status = 0;
     (void)waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Processor time (user and system) a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double Median(std::vector<double> values) {
@@ -181,9 +197,12 @@ int main(int argc, char** argv) {
             (void)CurlAll(dovecot.Address(), n, false, curlOut);
             (void)CurlAll(dovecot.Address(), n, true, curlOut);
             std::vector<double> straight, covered;
+            double cpu = 0;
             for (int r = 0; r < rounds; ++r) {
                 straight.push_back(CurlAll(dovecot.Address(), n, false, curlOut));
+                const double before = CpuSeconds(program);
                 covered.push_back(CurlAll(dovecot.Address(), n, true, curlOut));
+                cpu += CpuSeconds(program) - before;
             }
             const double s = Median(straight);
             const double c = Median(covered);
@@ -192,6 +211,8 @@ int main(int argc, char** argv) {
             std::printf("curl straight %.3f s (min %.3f)  through gatemoor %.3f s (min %.3f)  "
                         "ratio %.2f (min/min %.2f)\n",
                         s, sMin, c, cMin, c / s, cMin / sMin);
+            std::printf("gatemoor's processor time: %.1f us a message\n",
+                        cpu * 1e6 / (static_cast<double>(rounds) * n));
             result = 0;
         }
         if (program > 0) {

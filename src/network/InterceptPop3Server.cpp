@@ -282,7 +282,9 @@ void TInterceptPop3ServerSpawnedSocket::Deliver(std::vector<std::string>&& lines
 
 bool TInterceptPop3ServerSpawnedSocket::ReplaceUnscreenable(std::vector<std::string>& lines,
                                                             const std::string& error) {
-    const std::string backup = SaveBackup(lines);
+    // No lines: the screening lost them (it could not read them back), and a notice
+    // naming an empty backup would stand for a message that exists only on the server.
+    const std::string backup = lines.empty() ? std::string() : SaveBackup(lines);
     if (backup.empty()) {
         // Nothing may reach the mail program unscreened, and the message must not be lost:
         // the answer stays unfinished, so the mail program leaves it on the server.

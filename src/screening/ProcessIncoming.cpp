@@ -1,5 +1,6 @@
 #include "screening/ProcessIncoming.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -142,6 +144,47 @@ void DropCrBeforeLineBreak(std::vector<std::string>& lines) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// The received lines while the message works on them. The backup holds them byte for
+// byte, so the message takes the lines themselves, and when they are to go out unchanged
+// they are read back from the backup: a large message is not held twice. The file is
+// held open, as the screening deletes a backup that it does not need. Without a backup,
+// or with a line that holds a CR LF (the file could not give it back apart), the message
+// gets a copy instead.
+class TReceivedLines {
+public:
+    TReceivedLines() = default;
+    ~TReceivedLines() {
+        if (fd_ >= 0) (void)::close(fd_);
+    }
+    TReceivedLines(const TReceivedLines&) = delete;
+    TReceivedLines& operator=(const TReceivedLines&) = delete;
+
+    // True when `lines` can be read back from the backup at `backupPath` (empty: none).
+    bool Hold(const std::string& backupPath, const std::vector<std::string>& lines) {
+        if (backupPath.empty()) return false;
+        for (const std::string& line : lines)
+            if (line.find("\r\n") != std::string::npos) return false;
+        fd_ = ::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC);
+        path_ = backupPath;
+        lineCount_ = lines.size();
+        return fd_ >= 0;
+    }
+    [[nodiscard]] bool Held() const { return fd_ >= 0; }
+    // The received lines into `lines`; false, with `lines` empty, when the backup could
+    // not be read.
+    bool Restore(std::vector<std::string>& lines) const {
+        if (ReadBackupLines(fd_, lineCount_, lines)) return true;
+        std::vector<std::string>().swap(lines);
+        return false;
+    }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::size_t lineCount_ = 0;
+};
+
 // The likely reason why no file could be written in `folder`.
 std::string WhyNotWritable(const std::string& folder) {
     struct stat info {};
@@ -153,7 +196,7 @@ std::string WhyNotWritable(const std::string& folder) {
 
 // Screens the message of `lines` in `message`; the outcome gets all but the record.
 void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionList& extensions,
-            TScreeningOutcome& outcome) {
+            TScreeningOutcome& outcome, TReceivedLines& received) {
     std::string backupFailure;
     const std::string backup = SaveBackup(lines, &backupFailure);
     if (backup.empty()) outcome.failures.push_back({"backup", backupFailure});
@@ -164,9 +207,14 @@ void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionL
     // The message is the backup's content: the received lines, which the backup holds
     // byte for byte. They are taken from memory rather than read back from the file, and
     // so also when no backup could be written.
-    std::vector<std::string> copy = lines;
-    DropCrBeforeLineBreak(copy);
-    (void)message.SetRawMail(copy);
+    if (received.Hold(backup.empty() ? std::string() : BackupPath(backup), lines)) {
+        DropCrBeforeLineBreak(lines);
+        (void)message.SetRawMail(lines);
+    } else {
+        std::vector<std::string> copy = lines;
+        DropCrBeforeLineBreak(copy);
+        (void)message.SetRawMail(copy);
+    }
     message.Info().SetBackupFile(backup);
 
     if (WithholdFragment(message, outcome)) {
@@ -232,11 +280,20 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
                                        TFileExtensionList& extensions) {
     TScreeningOutcome outcome;
     std::string record;  // the record file that the release must write, if any
-    {
+    TReceivedLines received;
+    try {
         TEmailMsg message;
-        Screen(message, lines, extensions, outcome);
+        Screen(message, lines, extensions, outcome, received);
         if (message.Info().HasValues()) record = message.Info().FilePath();
+    } catch (...) {
+        // Whoever handles the error gets the lines as they came.
+        if (received.Held()) (void)received.Restore(lines);
+        throw;
     }
+    // Read back only now that the message has freed its own lines.
+    if (received.Held() && !outcome.changed && !outcome.withheld && !received.Restore(lines))
+        throw std::runtime_error("the received message could not be read back from " +
+                                 received.Path());
     std::error_code error;
     if (!record.empty() && !std::filesystem::exists(record, error)) {
         const std::string folder = std::filesystem::path(record).parent_path().string();

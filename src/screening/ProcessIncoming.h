@@ -45,7 +45,10 @@ void LogScreeningFailures(const TScreeningOutcome& outcome);
 // Screens `lines` (one raw message, POP3 byte-stuffing already removed) with the risk
 // database `extensions`. Afterwards `lines` holds what the mail program is to receive:
 // the received lines when nothing was found, nothing for a withheld fragment. An error
-// inside the screening leaves the received lines as they came.
+// inside the screening leaves the received lines as they came, and so does one that
+// escapes. While the backup holds the received lines, the message works on the lines
+// themselves and they are read back from the backup afterwards; when that read fails,
+// this raises with `lines` empty.
 TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
                                        TFileExtensionList& extensions);
 

@@ -1,5 +1,7 @@
 #include "screening/SecurityReport.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -72,14 +74,19 @@ std::string ShownSubject(TEmailMsg& message) {
     return "No subject";
 }
 
-// Creates `path` only when nothing is there yet and writes `bytes` to it; a file that
-// could not be written whole is removed again, so no half file stands under the name.
-// 0, or the error number of what failed.
-int WriteNewFile(const std::string& path, const std::string& bytes) {
+bool WriteBytes(std::FILE* file, std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+// Creates `path` only when nothing is there yet and lets `write` fill it (false when it
+// could not); a file that could not be written whole is removed again, so no half file
+// stands under the name. 0, or the error number of what failed.
+template <typename Writer>
+int WriteNewFileWith(const std::string& path, Writer&& write) {
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) return errno != 0 ? errno : EIO;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool written = write(file);
     const int writeError = errno;
     const bool closed = std::fclose(file) == 0;
     if (written && closed) return 0;
@@ -87,6 +94,10 @@ int WriteNewFile(const std::string& path, const std::string& bytes) {
     std::error_code removeError;
     fs::remove(path, removeError);
     return error;
+}
+
+int WriteNewFile(const std::string& path, const std::string& bytes) {
+    return WriteNewFileWith(path, [&bytes](std::FILE* file) { return WriteBytes(file, bytes); });
 }
 
 void SetFailure(std::string* failure, const std::string& text) {
@@ -308,22 +319,68 @@ std::string SaveBackup(const std::vector<std::string>& lines, std::string* failu
                                 (error ? ": " + error.message() : std::string()));
         return {};
     }
-    std::string bytes;
-    if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos) {
-        bytes += kPropertyLineMark;
-        bytes += "\r\n";
-    }
-    for (const std::string& line : lines) {
-        bytes += line;
-        bytes += "\r\n";
-    }
-    if (const int error = WriteNewFile(path, bytes); error != 0) {
+    // Written line by line: a large message is not held a second time as one text.
+    const auto writeLines = [&lines](std::FILE* file) {
+        if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos &&
+            !(WriteBytes(file, kPropertyLineMark) && WriteBytes(file, "\r\n")))
+            return false;
+        for (const std::string& line : lines)
+            if (!WriteBytes(file, line) || !WriteBytes(file, "\r\n")) return false;
+        return true;
+    };
+    if (const int error = WriteNewFileWith(path, writeLines); error != 0) {
         const std::string text = "cannot write " + path + ": " + std::strerror(error);
         Transcript(kService, "Could not write the backup: " + text, 8, true);
         SetFailure(failure, text);
         return {};
     }
     return fs::path(path).filename().string();
+}
+
+bool ReadBackupLines(int fd, std::size_t lineCount, std::vector<std::string>& lines) {
+    lines.clear();
+    lines.reserve(lineCount);
+    std::vector<char> buffer(256 * 1024);
+    std::string carry;  // the start of a line that the next read ends
+    bool first = true;
+    const auto take = [&](std::string&& line) {
+        // The empty property line that SaveBackup put before a first line that has the mark.
+        const bool propertyLine = first && line.find(kPropertyLineMark) != std::string::npos;
+        first = false;
+        if (!propertyLine) lines.push_back(std::move(line));
+    };
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) break;
+        offset += count;
+        const std::string_view data(buffer.data(), static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        if (!carry.empty() && carry.back() == '\r' && data.front() == '\n') {
+            carry.pop_back();  // a CR LF split between two reads
+            take(std::move(carry));
+            carry.clear();
+            start = 1;
+        }
+        for (;;) {
+            const std::size_t end = data.find("\r\n", start);
+            if (end == std::string_view::npos) {
+                carry.append(data.substr(start));
+                break;
+            }
+            if (carry.empty()) {
+                take(std::string(data.substr(start, end - start)));
+            } else {
+                carry.append(data.substr(start, end - start));
+                take(std::move(carry));
+                carry.clear();
+            }
+            start = end + 2;
+        }
+    }
+    return carry.empty() && lines.size() == lineCount;
 }
 
 bool IsBounce(TEmailMsg& message) {

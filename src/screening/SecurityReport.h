@@ -31,6 +31,13 @@ inline constexpr std::string_view kBounceExplanationAddress =
 [[nodiscard]] std::string SaveBackup(const std::vector<std::string>& lines,
                                      std::string* failure = nullptr);
 
+// Reads back from the open file `fd`, from its start, the lines of a backup that
+// SaveBackup wrote, without the empty property line it may have put before them: the
+// lines it was given, byte for byte, provided that none of them held a CR LF. False on
+// a read error or when the file does not end with a line break after exactly `lineCount`
+// lines (`lines` then holds what could be read).
+[[nodiscard]] bool ReadBackupLines(int fd, std::size_t lineCount, std::vector<std::string>& lines);
+
 // BackupsFolder() + "/" + `fileName`.
 [[nodiscard]] std::string BackupPath(std::string_view fileName);
 

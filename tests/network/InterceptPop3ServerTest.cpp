@@ -415,6 +415,21 @@ TEST_F(InterceptPop3ServerTest, AScreeningThatRaisesDeliversANoticeNamingTheKept
     ASSERT_TRUE(WaitUntil([&] { return client->Peer().Unexpected().ends_with("+OK noop\r\n"); }));
 }
 
+// A screening that raises having lost the lines (they could not be read back) leaves
+// nothing to keep: the answer stays unfinished, so the mail program keeps the message on
+// the server, rather than getting a notice that names an empty backup.
+TEST_F(InterceptPop3ServerTest, AScreeningThatRaisesWithoutTheLinesLeavesTheAnswerUnfinished) {
+    proxy.SetOnInterceptEmail([](TInterceptPop3ServerSpawnedSocket&, std::vector<std::string>& lines) {
+        lines.clear();
+        throw std::runtime_error("cannot read back");
+    });
+    Converse({"S: +OK ready", "C: RETR 1", "S: +OK 30 octets", "S: Subject: lost", "S: ",
+              "S: text", "S: .", "C closes"},
+             {"S: +OK ready", "C: RETR 1", "S: +OK 30 octets", "S closes"});
+    EXPECT_TRUE(Logged("Screening failed (cannot read back) and the message could not be kept", 10,
+                       true));
+}
+
 TEST_F(InterceptPop3ServerTest, AServerThatClosesInTheMiddleOfAMessageDeliversNothingOfIt) {
     Converse(
         {"S: +OK ready", "C: RETR 1", "S: +OK", "S: Subject: cut", "S: ", "S: half", "S closes"},

@@ -79,6 +79,38 @@ TEST_F(ProcessIncoming, CleanMessageComesBackByteForByteWithoutBackup) {
     EXPECT_EQ(FileCount(ReportsFolder()), 0);
 }
 
+// The message works on the received lines themselves and the lines that go out unchanged
+// come back from the backup (or, where the backup could not give them back apart, from a
+// copy): whatever bytes a line holds, they come back as they were.
+TEST_F(ProcessIncoming, UnchangedLinesComeBackAsTheyCameWhateverTheyHold) {
+    struct Case {
+        const char* name;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"CR at the end of lines", {"Subject: Hello\r", "", "Just text.\r", "\r"}},
+        {"lone CR, lone LF and NUL", {"Subject: a\rb", "", "x\ny", std::string("n\0ul", 4), "\n"}},
+        {"dot lines", {"Subject: dots", "", ".", "..", ".leading"}},
+        {"received property line", {"X-SMTP: ContentId=17", "Subject: x", "", "body"}},
+        {"a line holding CR LF", {"Subject: x", "", "one\r\ntwo"}},
+        {"a large message",
+         [] {
+             Lines lines = SplitLines(kHeader + "\r\n");
+             for (int i = 0; i < 50000; ++i) lines.push_back(std::string(76, 'A' + i % 26));
+             return lines;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines lines = c.lines;
+        const TScreeningOutcome outcome = Screen(lines);
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_TRUE(outcome.failures.empty());
+        EXPECT_TRUE(lines == c.lines);
+        EXPECT_EQ(FileCount(BackupsFolder()), 0);
+    }
+}
+
 TEST_F(ProcessIncoming, OverlongDateIsRemovedWithNinetyPoints) {
     struct Case {
         std::size_t length;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -187,6 +189,45 @@ TEST_F(SecurityReport, BackupHoldsTheLinesAsReceivedUnderAFreshName) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+// The screening reads the received lines back from the backup (held open, as the backup
+// may be deleted meanwhile) instead of keeping a second copy: every line must come back
+// as it was, also where a line break falls between two reads.
+TEST_F(SecurityReport, BackupIsReadBackAsTheLinesItWasGiven) {
+    constexpr std::size_t kRead = 256 * 1024;  // what ReadBackupLines reads at a time
+    struct Case {
+        const char* name;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"message", SplitLines(kPlainMessage)},
+        {"nothing", {}},
+        {"one empty line", {""}},
+        {"lone CR, lone LF and NUL inside lines",
+         {"Subject: a\rb", "", "x\ny", std::string("n\0ul", 4), "\r", "\n", "\n\r"}},
+        {"CR at the end of a line", {"Subject: x\r", "", "body\r", "\r\r", "last"}},
+        {"received property line", {"X-SMTP: ContentId=17", "Subject: x", "", "body"}},
+        {"CR LF split between two reads", {std::string(kRead - 1, 'a'), "next"}},
+        {"CR LF at the end of a read", {std::string(kRead - 2, 'b'), "next"}},
+        {"CR of the line and CR LF split", {std::string(kRead - 2, 'c') + "\r", "next"}},
+        {"lines longer than a read",
+         {std::string(3 * kRead + 5, 'd'), std::string(kRead, 'e') + "\r", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = SaveBackup(c.lines);
+        ASSERT_FALSE(name.empty());
+        const int fd = ::open(BackupPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fs::remove(BackupPath(name));
+        Lines read;
+        EXPECT_TRUE(ReadBackupLines(fd, c.lines.size(), read));
+        EXPECT_TRUE(read == c.lines);
+        // A file that does not hold the lines expected is no read-back.
+        EXPECT_FALSE(ReadBackupLines(fd, c.lines.size() + 1, read));
+        ::close(fd);
+    }
 }
 
 // A received first line that the message file format would read as stored properties

@@ -5,11 +5,12 @@
 //     one session with curl and with Python's poplib, straight from Dovecot and through
 //     gatemoor-pop3-proxy (with the screening), alternating. Prints the wall time of each
 //     side and the ratio proxy / straight (target: at most 1.1).
-//   bench_proxy --memory [--megabytes M]
+//   bench_proxy --memory [--megabytes M] [--changed]
 //   (either with --no-screening: the proxy relays only, which shows its own share)
 //     one message with an M MiB attachment (default 50) retrieved with curl through a
 //     fresh proxy process; prints the proxy's peak resident size over the message's size
-//     (target: at most 3), and the time beside the straight retrieval.
+//     (target: at most 3), and the time beside the straight retrieval. With --changed the
+//     message's text is HTML with a script, so the screening writes the message anew.
 //
 // Everything the proxy and Dovecot write goes to a private folder below TMPDIR.
 #include <fcntl.h>
@@ -195,11 +196,14 @@ std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
     return chosen;
 }
 
-std::string BigMessage(int megabytes) {
+std::string BigMessage(int megabytes, bool changed) {
     std::string message =
         "From: Sender <sender@example.org>\r\nTo: bob@example.org\r\nSubject: big attachment\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-        "Content-Type: text/plain\r\n\r\nThe figures are attached.\r\n--b\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n";
+    message += changed ? "Content-Type: text/html\r\n\r\n<html><body>The figures are attached."
+                         "<script>alert(1)</script></body></html>\r\n--b\r\n"
+                       : "Content-Type: text/plain\r\n\r\nThe figures are attached.\r\n--b\r\n";
+    message +=
         "Content-Type: application/pdf; name=\"figures.pdf\"\r\n"
         "Content-Disposition: attachment; filename=\"figures.pdf\"\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\n";
@@ -271,9 +275,9 @@ int Throughput(const std::string& corpus, int count, int rounds, bool screening,
     return 0;
 }
 
-int Memory(int megabytes, bool screening, const std::string& folder) {
+int Memory(int megabytes, bool changed, bool screening, const std::string& folder) {
     DovecotServer dovecot(folder + "/dovecot");
-    const std::string message = BigMessage(megabytes);
+    const std::string message = BigMessage(megabytes, changed);
     dovecot.AddMessage(kUser, message);
     std::string error;
     if (!dovecot.Start(error)) {
@@ -315,11 +319,14 @@ int main(int argc, char** argv) {
     int rounds = 5;
     int megabytes = 50;
     bool memory = false;
+    bool changed = false;
     bool screening = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--memory") {
             memory = true;
+        } else if (arg == "--changed") {
+            changed = true;
         } else if (arg == "--no-screening") {
             screening = false;
         } else if (i + 1 < argc && arg == "--corpus") {
@@ -333,7 +340,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_proxy [--corpus DIR] [--messages N] [--rounds R] | "
-                         "--memory [--megabytes M]\n");
+                         "--memory [--megabytes M] [--changed]\n");
             return 2;
         }
     }
@@ -346,7 +353,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(folder.data()) == nullptr) return 1;
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const int result = memory ? Memory(megabytes, screening, folder)
+    const int result = memory ? Memory(megabytes, changed, screening, folder)
                               : Throughput(corpus, count, rounds, screening, folder);
     std::error_code ignored;
     fs::remove_all(folder, ignored);

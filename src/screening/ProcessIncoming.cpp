@@ -159,7 +159,8 @@ public:
     TReceivedLines(const TReceivedLines&) = delete;
     TReceivedLines& operator=(const TReceivedLines&) = delete;
 
-    // True when `lines` can be read back from the backup at `backupPath` (empty: none).
+    // Opens the backup at `backupPath` (empty: there is none) to read `lines` back from;
+    // true when it can give them back.
     bool Hold(const std::string& backupPath, const std::vector<std::string>& lines) {
         if (backupPath.empty()) return false;
         for (const std::string& line : lines)
@@ -206,7 +207,8 @@ void Screen(TEmailMsg& message, std::vector<std::string>& lines, TFileExtensionL
     message.SetEnsureTextBodyFlag(false);
     // The message is the backup's content: the received lines, which the backup holds
     // byte for byte. They are taken from memory rather than read back from the file, and
-    // so also when no backup could be written.
+    // so also when no backup could be written; the message takes them themselves when
+    // the backup can give them back afterwards.
     if (received.Hold(backup.empty() ? std::string() : BackupPath(backup), lines)) {
         DropCrBeforeLineBreak(lines);
         (void)message.SetRawMail(lines);

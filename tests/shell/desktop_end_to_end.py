@@ -320,9 +320,12 @@ def main():
         environment[name] = path
     environment["QT_QPA_PLATFORM"] = "xcb"
     # A sanitizer build runs under the library's preload too, which comes before the
-    # sanitizer's run-time.
+    # sanitizer's run-time. The leak check at its end is left to the window tests: in a
+    # desktop program under the preload, LeakSanitizer's own tracer now and then crashes
+    # while it stops the program's threads ("Tracer caught signal 11"), as it does for
+    # the redirection tests' preloaded children.
     environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
-                                   ":verify_asan_link_order=0").lstrip(":")
+                                   ":verify_asan_link_order=0:detect_leaks=0").lstrip(":")
     settings = environment["GATEMOOR_SETTINGS_DIR"]
 
     tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",

@@ -262,7 +262,10 @@ TEST_F(ProxyEndToEndTest, WithCurlWhatTheScreeningLeavesAloneArrivesByteForByte)
         }
         if (proxied == direct) ++unchanged;
     }
-    EXPECT_GE(unchanged, static_cast<int>(tricky.size()) + 3);
+    // Some corpus messages pass the screening unchanged; without the corpus only the tricky
+    // ones are there.
+    const bool withCorpus = count > static_cast<int>(tricky.size()) + 1;
+    EXPECT_GE(unchanged, static_cast<int>(tricky.size()) + (withCorpus ? 3 : 0));
 }
 
 TEST_F(ProxyEndToEndTest, AnExecutableAttachmentArrivesRemovedWithTheNotice) {

@@ -14,7 +14,9 @@ set -uo pipefail
 
 build=$(cd "$1" && pwd)
 work=$(mktemp -d -t gatemoor-install.XXXXXX) || exit 1
-trap 'rm -rf "$work"' EXIT
+# A shared block of the test's own: the user's block belongs to a Gatemoor that may run.
+export GATEMOOR_LSP_SHM="/gatemoor-lsp-install-test-$$"
+trap 'rm -rf "$work"; rm -f "/dev/shm$GATEMOOR_LSP_SHM"' EXIT
 failures=0
 fail() {
   echo "FAIL: $*"

@@ -319,6 +319,9 @@ def main():
         os.makedirs(path, mode=0o700, exist_ok=True)
         environment[name] = path
     environment["QT_QPA_PLATFORM"] = "xcb"
+    # A shared block of the test's own: the user's block belongs to a Gatemoor that may run.
+    shared_block = f"/gatemoor-lsp-desktop-test-{os.getpid()}"
+    environment["GATEMOOR_LSP_SHM"] = shared_block
     # A sanitizer build runs under the library's preload too, which comes before the
     # sanitizer's run-time. The leak check at its end is left to the window tests: in a
     # desktop program under the preload, LeakSanitizer's own tracer now and then crashes
@@ -434,6 +437,10 @@ def main():
             tray.kill()
         reap_all()
         shutil.rmtree(work, ignore_errors=True)
+        try:
+            os.unlink("/dev/shm" + shared_block)
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":

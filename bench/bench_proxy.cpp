@@ -76,7 +76,10 @@ public:
         const std::string output = home + "/proxy.out";
         fs::create_directories(home);
         setenv("GATEMOOR_HOME", home.c_str(), 1);
-        std::vector<std::string> args = {GATEMOOR_POP3_PROXY, "--server", server};
+        // The client address the redirection would hand out, bound by the clients below.
+        source_ = "127.66." + std::to_string(getpid() % 250 + 1) + ".1";
+        std::vector<std::string> args = {GATEMOOR_POP3_PROXY, "--server", server,
+                                         "--client-address", source_};
         if (!screening) args.push_back("--no-screening");
         std::vector<char*> argv;
         for (std::string& arg : args)
@@ -107,8 +110,10 @@ public:
         int status = 0;
         (void)waitpid(pid_, &status, 0);
     }
-    // "pop3://127.66.x.y:port"
+    // "pop3://127.0.0.1:port"
     [[nodiscard]] const std::string& Url() const { return url_; }
+    // The address a client binds its side to, to be mapped to the server.
+    [[nodiscard]] const std::string& Source() const { return source_; }
     // Processor time (user and system) used so far, in seconds.
     [[nodiscard]] double CpuSeconds() const {
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
@@ -134,6 +139,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string url_;
+    std::string source_;
 };
 
 double Seconds(Clock::duration d) {
@@ -145,10 +151,13 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// All messages in one session: curl with one URL each (it keeps the connection).
-double CurlAll(const std::string& url, int count, const std::string& folder) {
+// All messages in one session: curl with one URL each (it keeps the connection); `source`,
+// when given, is the address it binds its side to.
+double CurlAll(const std::string& url, int count, const std::string& folder,
+               const std::string& source = {}) {
     std::vector<std::string> args = {"curl", "-sS", "-u",
                                      std::string(kUser) + ":" + DovecotServer::kPassword};
+    if (!source.empty()) args.insert(args.end(), {"--interface", source});
     for (int n = 1; n <= count; ++n)
         args.push_back(url + "/" + std::to_string(n));
     const auto start = Clock::now();
@@ -158,22 +167,26 @@ double CurlAll(const std::string& url, int count, const std::string& folder) {
     return seconds;
 }
 
-double PoplibAll(const std::string& url, int count) {
+double PoplibAll(const std::string& url, int count, const std::string& source = {}) {
     const std::string hostPort = url.substr(7);
     const std::string host = hostPort.substr(0, hostPort.find(':'));
     const std::string port =
         hostPort.find(':') == std::string::npos ? "110" : hostPort.substr(hostPort.find(':') + 1);
     const std::string script =
-        "import poplib, sys\n"
+        "import poplib, socket, sys\n"
         "poplib._MAXLINE = 1 << 20\n"
-        "p = poplib.POP3(sys.argv[1], int(sys.argv[2]), timeout=120)\n"
+        "class POP3(poplib.POP3):\n"
+        "    def _create_socket(self, timeout):\n"
+        "        source = (sys.argv[6], 0) if sys.argv[6] else None\n"
+        "        return socket.create_connection((self.host, self.port), timeout, source)\n"
+        "p = POP3(sys.argv[1], int(sys.argv[2]), timeout=120)\n"
         "p.user(sys.argv[3]); p.pass_(sys.argv[4])\n"
         "for n in range(1, int(sys.argv[5]) + 1):\n"
         "    p.retr(n)\n"
         "p.quit()\n";
     const auto start = Clock::now();
     const int status = Run({"python3", "-c", script, host, port, kUser, DovecotServer::kPassword,
-                            std::to_string(count)});
+                            std::to_string(count), source});
     const double seconds = Seconds(Clock::now() - start);
     if (status != 0) std::fprintf(stderr, "poplib failed (%d) on %s\n", status, url.c_str());
     return seconds;
@@ -247,14 +260,15 @@ int Throughput(const std::string& corpus, int count, int rounds, bool screening,
                 rounds);
     // One round each to warm up Dovecot's index and the page cache.
     (void)CurlAll(direct, static_cast<int>(files.size()), folder);
-    (void)CurlAll(proxy.Url(), static_cast<int>(files.size()), folder);
+    (void)CurlAll(proxy.Url(), static_cast<int>(files.size()), folder, proxy.Source());
     std::vector<double> curlDirect, curlProxy, popDirect, popProxy;
     const double cpuBefore = proxy.CpuSeconds();
     for (int r = 0; r < rounds; ++r) {
         curlDirect.push_back(CurlAll(direct, static_cast<int>(files.size()), folder));
-        curlProxy.push_back(CurlAll(proxy.Url(), static_cast<int>(files.size()), folder));
+        curlProxy.push_back(
+            CurlAll(proxy.Url(), static_cast<int>(files.size()), folder, proxy.Source()));
         popDirect.push_back(PoplibAll(direct, static_cast<int>(files.size())));
-        popProxy.push_back(PoplibAll(proxy.Url(), static_cast<int>(files.size())));
+        popProxy.push_back(PoplibAll(proxy.Url(), static_cast<int>(files.size()), proxy.Source()));
     }
     const double cpu = proxy.CpuSeconds() - cpuBefore;
     auto report = [](const char* client, const std::vector<double>& straight,
@@ -294,7 +308,7 @@ int Memory(int megabytes, bool changed, bool screening, const std::string& folde
         return 1;
     }
     const long idle = proxy.PeakKiB();
-    const double through = CurlAll(proxy.Url(), 1, folder);
+    const double through = CurlAll(proxy.Url(), 1, folder, proxy.Source());
     const long peak = proxy.PeakKiB();
     const std::string proxiedCopy = ReadAll(folder + "/curl.out");
     const double size = static_cast<double>(message.size());

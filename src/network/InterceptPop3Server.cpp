@@ -144,14 +144,9 @@ void TInterceptPop3ServerSpawnedSocket::Start() {
     upstream_->SetPort(110);
 
     // The real server: the mapping made for this connection, found by the address the
-    // mail program connects from (the redirection binds it) or else by the address it
-    // was sent to.
+    // mail program connects from (the redirection binds it).
     std::optional<TIPMappingRec> mapping;
-    if (TIPMapping* table = IPMappingTable()) {
-        mapping = table->Claim(PeerAddress());
-        if (!mapping && SockAddrIp(LocalAddress()) != SockAddrIp(PeerAddress()))
-            mapping = table->Claim(LocalAddress());
-    }
+    if (TIPMapping* table = IPMappingTable()) mapping = table->Claim(PeerAddress());
     if (mapping) {
         upstreamHost_ = SockAddrText(mapping->Orig);
         if (mapping->Orig.sin_port != 0) upstream_->SetPort(ntohs(mapping->Orig.sin_port));

@@ -370,6 +370,8 @@ bool ConfirmLSPIntercept() {
             return false;
         }
         Log("ConfirmLSPIntercept creating connection to nil", 1, false);
+        // 0.0.0.0:110 is the destination the library takes as this check: an address to
+        // connect to, not one listened on.
         sockaddr_in nowhere{};
         nowhere.sin_family = AF_INET;
         nowhere.sin_port = htons(110);

@@ -1,7 +1,6 @@
 #include "network/VornServer.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,16 +93,13 @@ int TVornServer::OpenListeningSocket(int port) {
     };
     const int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("SO_REUSEADDR");
-    // Every 127.x.y.z address must reach the listener (the redirection hands out
-    // 127.66.x.y), yet nothing from the network may: bound to all addresses of the
-    // loopback device alone.
-    const char device[] = "lo";
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0)
-        fail("binding to the loopback interface");
+    // Nothing from the network may reach the listener: it takes 127.0.0.1 alone. The
+    // redirection binds a mail program's side to the 127.66.x.y address it hands out and
+    // connects here, so that address arrives as the peer.
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("port " + std::to_string(port));
     if (::listen(fd, kListenBacklog) != 0) fail("listen on port " + std::to_string(port));

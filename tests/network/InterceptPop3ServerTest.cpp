@@ -90,18 +90,16 @@ protected:
     }
 
     // The mail program connects from the mapped address, as the redirection makes it do.
-    std::unique_ptr<FakeMailProgram> MailProgram(const Script& script, const std::string& local,
-                                                 bool bindSource = true) {
-        return std::make_unique<FakeMailProgram>(script, Q(local),
-                                                 static_cast<quint16>(proxy.Port()),
-                                                 bindSource ? Q(local) : QString());
+    std::unique_ptr<FakeMailProgram> MailProgram(const Script& script, const std::string& local) {
+        return std::make_unique<FakeMailProgram>(script, QStringLiteral("127.0.0.1"),
+                                                 static_cast<quint16>(proxy.Port()), Q(local));
     }
 
     // Both sides through the proxy; the mail program's script defaults to the server's.
-    void Converse(const Script& serverScript, Script clientScript = {}, bool bindSource = true) {
+    void Converse(const Script& serverScript, Script clientScript = {}) {
         if (clientScript.empty()) clientScript = serverScript;
         ScriptPeer& server = upstream.Expect(serverScript);
-        auto client = MailProgram(clientScript, MapTo(upstream.Port()), bindSource);
+        auto client = MailProgram(clientScript, MapTo(upstream.Port()));
         server.SetOther(&client->Peer());
         client->Peer().SetOther(&server);
         RunUntilDone({&server, &client->Peer()});
@@ -371,12 +369,6 @@ TEST_F(InterceptPop3ServerTest, AConnectionWithoutAMappingGetsAnErrAtOnce) {
     ExpectClean(client->Peer(), "mail program");
     EXPECT_TRUE(Logged("Mail program refused: no mail server is known", 10, true));
     EXPECT_EQ(upstream.Accepted(), 0);
-}
-
-TEST_F(InterceptPop3ServerTest, AMappingIsFoundByTheAddressTheMailProgramWasSentToAsWell) {
-    // A mail program that did not bind its side comes from 127.0.0.1.
-    Converse({"S: +OK ready", "C: QUIT", "S: +OK", "S closes"}, {}, false);
-    EXPECT_EQ(IPMappingTable()->Count(), 0) << "the entry was claimed";
 }
 
 TEST_F(InterceptPop3ServerTest, AScreeningThatRaisesDeliversANoticeNamingTheKeptBackup) {

@@ -32,6 +32,7 @@ using test::RunProgram;
 
 constexpr const char* kNoticeMark = "This e-mail was modified by Gatemoor for security reasons.";
 constexpr const char* kExePayload = "TVqQAAMAAAAEAAAA";
+constexpr const char* kProxyHost = "127.0.0.1";
 constexpr int kClientTimeoutMs = 60000;
 
 std::string CorpusFolder() {
@@ -182,8 +183,8 @@ protected:
     }
     void TearDown() override { LspTablesModuleEnd(); }
 
-    // A mapping for the next session, as the redirection makes it; answers where the
-    // client is to connect.
+    // A mapping for the next session, as the redirection makes it; answers the address
+    // the client connects from (to the proxy on 127.0.0.1), as the redirection binds it.
     std::string MapSession() {
         static int serial = 0;
         ++serial;
@@ -196,34 +197,45 @@ protected:
         return local;
     }
 
-    std::string Curl(const std::string& host, int port, int number) {
-        const ProgramRun run = RunProgram(
-            {"curl", "-sS", "--max-time", "50", "-u",
-             std::string("alice:") + DovecotServer::kPassword,
-             "pop3://" + host + ":" + std::to_string(port) + "/" + std::to_string(number)},
-            kClientTimeoutMs);
+    // `source`: the address the client binds its side to, if any.
+    std::string Curl(const std::string& host, int port, int number,
+                     const std::string& source = {}) {
+        std::vector<std::string> command{"curl", "-sS", "--max-time", "50", "-u",
+                                         std::string("alice:") + DovecotServer::kPassword};
+        if (!source.empty()) command.insert(command.end(), {"--interface", source});
+        command.push_back("pop3://" + host + ":" + std::to_string(port) + "/" +
+                          std::to_string(number));
+        const ProgramRun run = RunProgram(command, kClientTimeoutMs);
         EXPECT_TRUE(run.finished && run.exitCode == 0) << "curl: " << run.errors;
         return run.output;
     }
     std::string CurlDirect(int number) {
         return Curl(dovecot_->Address(), DovecotServer::kPort, number);
     }
-    std::string CurlProxied(int number) { return Curl(MapSession(), proxy.Port(), number); }
+    std::string CurlProxied(int number) {
+        return Curl(kProxyHost, proxy.Port(), number, MapSession());
+    }
 
     // Every message of alice's in one poplib session, each as its lines joined by CR LF.
-    std::vector<std::string> Poplib(const std::string& host, int port, int count) {
+    std::vector<std::string> Poplib(const std::string& host, int port, int count,
+                                    const std::string& source = {}) {
         const std::string script =
-            "import poplib, sys\n"
+            "import poplib, socket, sys\n"
             "poplib._MAXLINE = 1 << 20  # lines of 20,000 characters\n"
-            "p = poplib.POP3(sys.argv[1], int(sys.argv[2]), timeout=50)\n"
+            "class POP3(poplib.POP3):\n"
+            "    def _create_socket(self, timeout):\n"
+            "        source = (sys.argv[5], 0) if sys.argv[5] else None\n"
+            "        return socket.create_connection((self.host, self.port), timeout, source)\n"
+            "p = POP3(sys.argv[1], int(sys.argv[2]), timeout=50)\n"
             "p.user('alice'); p.pass_(sys.argv[3])\n"
             "for n in range(1, int(sys.argv[4]) + 1):\n"
             "    resp, lines, octets = p.retr(n)\n"
             "    sys.stdout.buffer.write(b'\\r\\n'.join(lines) + b'\\r\\n\\x00END\\x00')\n"
             "p.quit()\n";
-        const ProgramRun run = RunProgram({"python3", "-c", script, host, std::to_string(port),
-                                           DovecotServer::kPassword, std::to_string(count)},
-                                          kClientTimeoutMs);
+        const ProgramRun run =
+            RunProgram({"python3", "-c", script, host, std::to_string(port),
+                        DovecotServer::kPassword, std::to_string(count), source},
+                       kClientTimeoutMs);
         EXPECT_TRUE(run.finished && run.exitCode == 0) << "poplib: " << run.errors;
         std::vector<std::string> messages;
         std::size_t start = 0;
@@ -282,7 +294,7 @@ TEST_F(ProxyEndToEndTest, WithPoplibTheSameMessagesArriveAsStraightFromDovecot) 
     const int count = dovecot_->MessageCount("alice");
     const std::vector<std::string> direct =
         Poplib(dovecot_->Address(), DovecotServer::kPort, count);
-    const std::vector<std::string> proxied = Poplib(MapSession(), proxy.Port(), count);
+    const std::vector<std::string> proxied = Poplib(kProxyHost, proxy.Port(), count, MapSession());
     ASSERT_EQ(direct.size(), static_cast<std::size_t>(count));
     ASSERT_EQ(proxied.size(), direct.size());
     for (std::size_t i = 0; i < direct.size(); ++i) {
@@ -308,7 +320,8 @@ TEST_F(ProxyEndToEndTest, WithMpopWhichPipelinesEveryMessageOfTheSessionIsScreen
     });
     sampler.start(0);
     const ProgramRun run = RunProgram(
-        {"mpop", "--host=" + MapSession(), "--port=" + std::to_string(proxy.Port()), "--tls=off",
+        {"mpop", std::string("--host=") + kProxyHost, "--source-ip=" + MapSession(),
+         "--port=" + std::to_string(proxy.Port()), "--tls=off",
          "--auth=user", "--user=bob",
          "--passwordeval=echo " + std::string(DovecotServer::kPassword), "--pipelining=on",
          "--keep=on", "--received-header=off", "--uidls-file=" + mail.File("uidls"),

@@ -1,6 +1,7 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -292,15 +294,24 @@ TEST_F(VornServerTest, APeerThatStopsReadingIsTimedOutAndDropped) {
     EXPECT_TRUE(server.Logged("User connection timed out.", 9, true));
 }
 
-TEST_F(VornServerTest, ListensOnEveryLoopbackAddressOfTheLoopbackInterfaceAlone) {
-    for (const char* address : {"127.0.0.1", "127.66.1.2", "127.201.3.4"}) {
-        SCOPED_TRACE(address);
-        Client client(Port(), address);
-        client.Send("ECHO hello\r\n");
-        EXPECT_TRUE(WaitUntil([&] { return client.received == "hello\r\n"; }));
+TEST_F(VornServerTest, ListensOn127001Alone) {
+    Client client(Port());
+    client.Send("ECHO hello\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return client.received == "hello\r\n"; }));
+    // Other loopback addresses, and so every other address, find nothing on the port.
+    for (const char* other : {"127.66.1.2", "127.201.3.4"}) {
+        SCOPED_TRACE(other);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Port());
+        ASSERT_EQ(::inet_pton(AF_INET, other, &address.sin_addr), 1);
+        EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        ::close(fd);
     }
-    // The listening socket itself: bound to the loopback device, so that nothing from the
-    // network reaches it.
+    // The listening socket itself is bound to 127.0.0.1.
     bool seen = false;
     DIR* fds = ::opendir("/proc/self/fd");
     ASSERT_NE(fds, nullptr);
@@ -314,10 +325,7 @@ TEST_F(VornServerTest, ListensOnEveryLoopbackAddressOfTheLoopbackInterfaceAlone)
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
             address.sin_family != AF_INET || ntohs(address.sin_port) != Port())
             continue;
-        char device[IFNAMSIZ] = {};
-        socklen_t deviceSize = sizeof device;
-        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &deviceSize), 0);
-        EXPECT_STREQ(device, "lo");
+        EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
         seen = true;
     }
     ::closedir(fds);

@@ -1,7 +1,7 @@
 // gatemoor-pop3-proxy: the POP3 proxy on its own, for a developer who wants to fetch mail
-// through it with any POP3 client. It listens on the loopback interface and keeps a
-// mapping from one 127.66.x.y address to the given server standing, as the redirection
-// would make one for each connection of a mail program.
+// through it with a POP3 client that can bind its side of the connection. It listens on
+// 127.0.0.1 and keeps a mapping from one 127.66.x.y client address to the given server
+// standing, as the redirection would make one for each connection of a mail program.
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -33,20 +33,23 @@ volatile sig_atomic_t gStop = 0;
 
 void PrintUsage(std::FILE* to) {
     std::fputs(
-        "usage: gatemoor-pop3-proxy --server ADDRESS[:PORT] [--listen 127.66.X.Y] [--port N]\n"
-        "                           [--no-screening]\n"
-        "Runs the POP3 proxy with a mapping from one loopback address to a POP3 server, so\n"
-        "that any POP3 client can fetch mail through it:\n"
+        "usage: gatemoor-pop3-proxy --server ADDRESS[:PORT] [--client-address 127.66.X.Y]\n"
+        "                           [--port N] [--no-screening]\n"
+        "Runs the POP3 proxy on 127.0.0.1 with a mapping from one loopback client address to\n"
+        "a POP3 server, so that a POP3 client that binds its side to that address (curl\n"
+        "--interface, mpop --source-ip) fetches mail through it:\n"
         "  --server ADDRESS[:PORT]  the real POP3 server, a dotted IPv4 address (port 110\n"
         "                           unless given)\n"
-        "  --listen 127.66.X.Y      the address clients connect to (default: drawn at random)\n"
+        "  --client-address 127.66.X.Y  the address clients bind their side to (default:\n"
+        "                           drawn at random; 127.0.0.1 serves every client that\n"
+        "                           does not bind its side)\n"
         "  --port N                 the proxy's port (default: searched from 1000 on, as the\n"
         "                           program does)\n"
         "  --no-screening           relay only, nothing is screened\n"
         "Every retrieved message goes through the screening with the stored settings; the\n"
         "backups, reports and activity log go below the program folder (GATEMOOR_HOME).\n"
-        "Once ready it prints the address and port, for example\n"
-        "  curl -u USER:PASSWORD pop3://127.66.1.2:1042/1\n"
+        "Once ready it prints how to fetch, for example\n"
+        "  curl --interface 127.66.1.2 -u USER:PASSWORD pop3://127.0.0.1:1042/1\n"
         "Stops on Ctrl-C or SIGTERM.\n",
         to);
 }
@@ -61,7 +64,7 @@ bool ParsePort(std::string_view text, int& port) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string server;
-    std::string listen;
+    std::string client;
     int serverPort = 110;
     int port = 0;
     bool screening = true;
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
             screening = false;
             continue;
         }
-        if ((arg == "--server" || arg == "--listen" || arg == "--port") && i + 1 < args.size()) {
+        if ((arg == "--server" || arg == "--client-address" || arg == "--port") &&
+            i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (arg == "--server") {
                 const std::size_t colon = value.find(':');
@@ -85,8 +89,8 @@ int main(int argc, char** argv) {
                                  value.c_str());
                     return 2;
                 }
-            } else if (arg == "--listen") {
-                listen = value;
+            } else if (arg == "--client-address") {
+                client = value;
             } else if (!ParsePort(value, port)) {
                 std::fprintf(stderr, "gatemoor-pop3-proxy: bad --port %s\n", value.c_str());
                 return 2;
@@ -102,13 +106,13 @@ int main(int argc, char** argv) {
         PrintUsage(stderr);
         return 2;
     }
-    if (listen.empty()) {
+    if (client.empty()) {
         const IpAddress drawn = RandomLoopbackAddress();
         const auto* bytes = reinterpret_cast<const unsigned char*>(&drawn);
-        listen = "127.66." + std::to_string(bytes[2]) + "." + std::to_string(bytes[3] % 254 + 1);
+        client = "127.66." + std::to_string(bytes[2]) + "." + std::to_string(bytes[3] % 254 + 1);
     }
-    if (!listen.starts_with("127.") || !IsDottedAddress(listen)) {
-        std::fprintf(stderr, "gatemoor-pop3-proxy: --listen must be a 127.x.y.z address\n");
+    if (!client.starts_with("127.") || !IsDottedAddress(client)) {
+        std::fprintf(stderr, "gatemoor-pop3-proxy: --client-address must be a 127.x.y.z address\n");
         return 2;
     }
 
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
         } else {
             TIPMappingRec standing;
             standing.Local =
-                MakeSockAddr(TextToAddress(listen), static_cast<std::uint16_t>(proxy.Port()));
+                MakeSockAddr(TextToAddress(client), static_cast<std::uint16_t>(proxy.Port()));
             standing.Orig =
                 MakeSockAddr(TextToAddress(server), static_cast<std::uint16_t>(serverPort));
             standing.PID = 0;
@@ -160,10 +164,11 @@ int main(int argc, char** argv) {
             keeper.start(50);
             std::signal(SIGINT, [](int) { gStop = 1; });
             std::signal(SIGTERM, [](int) { gStop = 1; });
-            std::printf("gatemoor-pop3-proxy: %s:%d -> %s:%d%s\n", listen.c_str(), proxy.Port(),
-                        server.c_str(), serverPort, screening ? "" : " (no screening)");
-            std::printf("fetch with: curl -u USER:PASSWORD pop3://%s:%d/1\n", listen.c_str(),
-                        proxy.Port());
+            std::printf("gatemoor-pop3-proxy: 127.0.0.1:%d from %s -> %s:%d%s\n", proxy.Port(),
+                        client.c_str(), server.c_str(), serverPort,
+                        screening ? "" : " (no screening)");
+            std::printf("fetch with: curl --interface %s -u USER:PASSWORD pop3://127.0.0.1:%d/1\n",
+                        client.c_str(), proxy.Port());
             std::fflush(stdout);
             app.exec();
         }

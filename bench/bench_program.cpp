@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcesses.h"
 #include "support/DovecotServer.h"
 
 extern char** environ;
@@ -38,73 +39,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace gatemoor::bench;
 using gatemoor::test::DovecotServer;
 
 const char* const kUser = "bench";
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
-}
-
-int Run(const std::vector<std::string>& args, const std::string& outputPath) {
-    const pid_t pid = Spawn(args, outputPath);
-    if (pid < 0) return -1;
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Processor time (user and system) a process has used so far, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus))
-        if (entry.is_regular_file() && entry.path().extension() == ".eml")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> chosen;
-    const double step = files.size() > static_cast<std::size_t>(count)
-                            ? static_cast<double>(files.size()) / count
-                            : 1.0;
-    for (double at = 0; chosen.size() < static_cast<std::size_t>(count) && at < files.size();
-         at += step)
-        chosen.push_back(files[static_cast<std::size_t>(at)]);
-    return chosen;
-}
 
 // All messages in one curl session; `covered` runs it under gatemoor-run.
 double CurlAll(const std::string& server, int count, bool covered, const std::string& output) {
@@ -117,7 +55,7 @@ double CurlAll(const std::string& server, int count, bool covered, const std::st
         args.push_back("pop3://" + server + "/" + std::to_string(n));
     const auto start = Clock::now();
     const int status = Run(args, output);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = Seconds(Clock::now() - start);
     if (status != 0) std::fprintf(stderr, "curl failed (%d)%s\n", status, covered ? " covered" : "");
     return seconds;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcesses.h"
 #include "support/DovecotServer.h"
 
 extern char** environ;
@@ -39,35 +40,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace gatemoor::bench;
 using gatemoor::test::DovecotServer;
 
 const char* const kUser = "bench";
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a program to its end with its output in `outputPath` (or nowhere); answers its
-// exit status, -1 when it could not be started.
-int Run(const std::vector<std::string>& args, const std::string& outputPath = "/dev/null") {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // gatemoor-pop3-proxy in a process of its own, for the lifetime of the object.
 class ProxyProcess {
@@ -81,16 +57,7 @@ public:
         std::vector<std::string> args = {GATEMOOR_POP3_PROXY, "--server", server,
                                          "--client-address", source_};
         if (!screening) args.push_back("--no-screening");
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = Spawn(args, output);
         unsetenv("GATEMOOR_HOME");
         // The proxy says where to connect once it listens.
         const auto end = Clock::now() + std::chrono::seconds(20);
@@ -115,18 +82,7 @@ public:
     // The address a client binds its side to, to be mapped to the server.
     [[nodiscard]] const std::string& Source() const { return source_; }
     // Processor time (user and system) used so far, in seconds.
-    [[nodiscard]] double CpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    [[nodiscard]] double CpuSeconds() const { return gatemoor::bench::CpuSeconds(pid_); }
     // Peak resident size so far, in KiB.
     [[nodiscard]] long PeakKiB() const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -141,15 +97,6 @@ private:
     std::string url_;
     std::string source_;
 };
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // All messages in one session: curl with one URL each (it keeps the connection); `source`,
 // when given, is the address it binds its side to.
@@ -190,23 +137,6 @@ double PoplibAll(const std::string& url, int count, const std::string& source = 
     const double seconds = Seconds(Clock::now() - start);
     if (status != 0) std::fprintf(stderr, "poplib failed (%d) on %s\n", status, url.c_str());
     return seconds;
-}
-
-std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus))
-        if (entry.is_regular_file() && entry.path().extension() == ".eml")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    // Spread over every source of the corpus.
-    std::vector<std::string> chosen;
-    const double step = files.size() > static_cast<std::size_t>(count)
-                            ? static_cast<double>(files.size()) / count
-                            : 1.0;
-    for (double at = 0; chosen.size() < static_cast<std::size_t>(count) && at < files.size();
-         at += step)
-        chosen.push_back(files[static_cast<std::size_t>(at)]);
-    return chosen;
 }
 
 std::string BigMessage(int megabytes, bool changed) {

@@ -28,41 +28,14 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::DovecotServer;
 using test::ProgramRun;
+using test::CorpusFolder;
+using test::InvoiceMessage;
 using test::RunProgram;
+using test::kExePayload;
+using test::kNoticeMark;
 
-constexpr const char* kNoticeMark = "This e-mail was modified by Gatemoor for security reasons.";
-constexpr const char* kExePayload = "TVqQAAMAAAAEAAAA";
 constexpr const char* kProxyHost = "127.0.0.1";
 constexpr int kClientTimeoutMs = 60000;
-
-std::string CorpusFolder() {
-    if (const char* folder = std::getenv("GATEMOOR_CORPUS")) return folder;
-    return GATEMOOR_CORPUS_DIR;
-}
-
-std::string InvoiceMessage(const std::string& subject) {
-    return "From: \"Billing\" <billing@example.net>\r\n"
-           "To: bob@example.org\r\n"
-           "Subject: " +
-           subject +
-           "\r\n"
-           "Date: Wed, 9 Dec 2026 08:00:00 +0000\r\n"
-           "MIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
-           "\r\n"
-           "--outer\r\n"
-           "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
-           "\r\n"
-           "Please find your invoice attached.\r\n"
-           "--outer\r\n"
-           "Content-Type: application/octet-stream; name=\"invoice.txt.exe\"\r\n"
-           "Content-Disposition: attachment; filename=\"invoice.txt.exe\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n"
-           "\r\n" +
-           std::string(kExePayload) +
-           "AAAA//8AALgAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n"
-           "--outer--\r\n";
-}
 
 struct Message {
     std::string name;

@@ -48,11 +48,6 @@ const char* const kMessages[] = {
 constexpr int kProgramTimeoutMs = 180000;
 constexpr int kBrowserTimeoutMs = 90000;
 
-std::string CorpusFolder() {
-    const char* set = std::getenv("GATEMOOR_CORPUS");
-    return set != nullptr ? set : GATEMOOR_CORPUS_DIR;
-}
-
 // A port that was free a moment ago: the links must name it before the service listens.
 int FreePort() {
     QTcpServer probe;
@@ -105,8 +100,8 @@ protected:
 };
 
 TEST_F(ReportServiceEndToEndTest, EveryLinkOfScreenedMessagesIsAnswered) {
-    const std::string corpus = CorpusFolder();
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "corpus not found at " << corpus;
+    GATEMOOR_REQUIRE_CORPUS();
+    const std::string& corpus = test::CorpusFolder();
     std::vector<std::string> files;
     for (const char* message : kMessages)
         if (fs::is_regular_file(corpus + "/" + message)) files.push_back(corpus + "/" + message);

@@ -33,24 +33,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::DovecotServer;
 using test::ProgramRun;
+using test::InvoiceMessage;
 using test::RunProgram;
+using test::kExePayload;
+using test::kNoticeMark;
 
-constexpr const char* kNoticeMark = "This e-mail was modified by Gatemoor for security reasons.";
-constexpr const char* kExePayload = "TVqQAAMAAAAEAAAA";
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kClientTimeoutMs = 30000;
-
-std::string Dangerous(const std::string& subject) {
-    return "From: \"Billing\" <billing@example.net>\r\nTo: bob@example.org\r\nSubject: " + subject +
-           "\r\nDate: Wed, 9 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"
-           "Content-Type: text/plain; charset=\"us-ascii\"\r\n\r\nPlease find your invoice "
-           "attached.\r\n--outer\r\nContent-Type: application/octet-stream; "
-           "name=\"invoice.txt.exe\"\r\nContent-Disposition: attachment; "
-           "filename=\"invoice.txt.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           std::string(kExePayload) +
-           "AAAA//8AALgAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n--outer--\r\n";
-}
 
 // alice's mailbox: messages the screening leaves alone, then a dangerous one.
 std::vector<std::string> AliceMessages() {
@@ -60,7 +49,7 @@ std::vector<std::string> AliceMessages() {
         head + "lone CR and LF\r\n\r\nbefore\rafter\r\nbefore\nafter\r\n",
         head + "dots\r\n\r\n.\r\n..\r\n.leading\r\n...\r\nend\r\n",
         head + "long line\r\n\r\n" + std::string(5000, 'x') + "\r\nend\r\n",
-        Dangerous("Your invoice"),
+        InvoiceMessage("Your invoice"),
     };
 }
 constexpr int kAliceDangerous = 5;
@@ -156,7 +145,7 @@ protected:
             dovecot_->AddMessage("alice", message);
         for (int i = 1; i <= 4; ++i)
             dovecot_->AddMessage("bob", i == 3 ? "Subject: plain\r\n\r\nnothing to see\r\n"
-                                               : Dangerous("Invoice " + std::to_string(i)));
+                                               : InvoiceMessage("Invoice " + std::to_string(i)));
         std::string error;
         if (!dovecot_->Start(error)) {
             setupError_ = new std::string("Dovecot: " + error);

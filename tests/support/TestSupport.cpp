@@ -61,6 +61,30 @@ const std::string& CorpusFolder() {
     return folder;
 }
 
+std::string InvoiceMessage(const std::string& subject) {
+    return "From: \"Billing\" <billing@example.net>\r\n"
+           "To: bob@example.org\r\n"
+           "Subject: " +
+           subject +
+           "\r\n"
+           "Date: Wed, 9 Dec 2026 08:00:00 +0000\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+           "\r\n"
+           "--outer\r\n"
+           "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+           "\r\n"
+           "Please find your invoice attached.\r\n"
+           "--outer\r\n"
+           "Content-Type: application/octet-stream; name=\"invoice.txt.exe\"\r\n"
+           "Content-Disposition: attachment; filename=\"invoice.txt.exe\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n" +
+           std::string(kExePayload) +
+           "AAAA//8AALgAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n"
+           "--outer--\r\n";
+}
+
 TempFolder::TempFolder() {
     static int serial = 0;
     path_ = TestRoot() + "/t" + std::to_string(++serial);

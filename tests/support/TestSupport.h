@@ -40,6 +40,13 @@ void RemoveTestRoot();
                             "the source tree)";                                              \
     } while (false)
 
+// A message with an executable attachment, `invoice.txt.exe`, which the screening
+// removes and marks with its notice; the end-to-end tests fetch it through real clients.
+inline constexpr const char* kNoticeMark =
+    "This e-mail was modified by Gatemoor for security reasons.";
+inline constexpr const char* kExePayload = "TVqQAAMAAAAEAAAA";
+[[nodiscard]] std::string InvoiceMessage(const std::string& subject);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

@@ -1,0 +1,99 @@
+// What the benchmarks that run real programs share: starting them, their processor time,
+// the corpus sample they fetch, and the median of rounds.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace gatemoor::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts a program (searched on PATH) with its standard output in `outputPath`; answers
+// its pid, -1 when it could not be started.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& outputPath) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+// Runs a program to its end with its output in `outputPath` (or nowhere); answers its
+// exit status, -1 when it could not be started.
+inline int Run(const std::vector<std::string>& args, const std::string& outputPath = "/dev/null") {
+    const pid_t pid = Spawn(args, outputPath);
+    if (pid < 0) return -1;
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Processor time (user and system) a process has used so far, in seconds.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `count` corpus messages spread over every source of the corpus.
+inline std::vector<std::string> CorpusFiles(const std::string& corpus, int count) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus))
+        if (entry.is_regular_file() && entry.path().extension() == ".eml")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> chosen;
+    const double step = files.size() > static_cast<std::size_t>(count)
+                            ? static_cast<double>(files.size()) / count
+                            : 1.0;
+    for (double at = 0; chosen.size() < static_cast<std::size_t>(count) && at < files.size();
+         at += step)
+        chosen.push_back(files[static_cast<std::size_t>(at)]);
+    return chosen;
+}
+
+}  // namespace gatemoor::bench

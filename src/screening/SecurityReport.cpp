@@ -1,7 +1,9 @@
 #include "screening/SecurityReport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -340,7 +342,13 @@ std::string SaveBackup(const std::vector<std::string>& lines, std::string* failu
 bool ReadBackupLines(int fd, std::size_t lineCount, std::vector<std::string>& lines) {
     lines.clear();
     lines.reserve(lineCount);
-    std::vector<char> buffer(256 * 1024);
+    // A read of at most 256 KiB, and no larger than the file: most messages are small, and
+    // this runs for every message that goes out unchanged.
+    constexpr std::size_t kMaxRead = 256 * 1024;
+    struct stat info {};
+    const std::size_t fileSize =
+        ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    std::vector<char> buffer(std::clamp<std::size_t>(fileSize + 1, 4096, kMaxRead));
     std::string carry;  // the start of a line that the next read ends
     bool first = true;
     const auto take = [&](std::string&& line) {

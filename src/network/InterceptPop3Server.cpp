@@ -95,7 +95,8 @@ TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
 // --- one proxied connection -------------------------------------------------------------
 
 // One retrieved message on its way through the screening. The worker owns it while it
-// screens; the completion, on the event loop, reads it afterwards.
+// screens (or the session, for a message screened in place); the completion, on the event
+// loop, reads it afterwards.
 struct TInterceptPop3ServerSpawnedSocket::TScreening {
     TCollectedMessage message;
     std::vector<std::string> lines;
@@ -112,7 +113,7 @@ struct TInterceptPop3ServerSpawnedSocket::TScreening {
 
 namespace {
 
-// On a worker: the screening, and what replaces the message when it raises.
+// On a worker or in place: the screening, and what replaces the message when it raises.
 void Screen(TInterceptPop3ServerSpawnedSocket::TScreening& screening,
             const TInterceptEmailEvent& screen);
 
@@ -357,9 +358,17 @@ void TInterceptPop3ServerSpawnedSocket::Deliver(TCollectedMessage&& message) {
         screening->done = true;
     } else {
         Log("Screening a message of " + std::to_string(message.Bytes()) + " bytes", 3, false);
+        const std::size_t inPlaceBytes = ProxyServer().ScreenInPlaceBytes();
+        const bool inPlace = inPlaceBytes != 0 && message.Bytes() <= inPlaceBytes;
         screening->message = std::move(message);
         // The status line goes to the mail program before the screening starts.
         if (held_.empty()) FlushOutput();
+        if (inPlace) {
+            Screen(*screening, screen);
+            held_.push_back({{}, false, screening});
+            Screened(screening);
+            return;
+        }
         ++screenings_;
         screening->job = ProxyServer().ScreeningThreads().Submit(
             [screening, screen] { Screen(*screening, screen); },
@@ -380,7 +389,7 @@ void TInterceptPop3ServerSpawnedSocket::Screened(const std::shared_ptr<TScreenin
         return;
     }
     SendHeld();
-    // Room for the next answers.
+    // Room for the next answers (a message screened in place is already among them).
     if (!draining_) DrainUpstream();
 }
 

@@ -105,6 +105,9 @@ protected:
         // A stand-in screening: each message gets a header line with its number. One
         // screening thread, so the numbers follow the order of retrieval.
         proxy.SetScreeningThreads(1);
+        // Every message on a worker, as a large one goes: the tests below hold screenings
+        // open while the session goes on.
+        proxy.SetScreenInPlaceBytes(0);
         proxy.SetOnInterceptEmail([this](std::vector<std::string>& lines) {
             std::lock_guard lock(screenedMutex);
             screened.push_back(lines);
@@ -548,6 +551,51 @@ TEST_F(InterceptPop3ServerTest, ASessionsAnswersKeepTheirOrderWhileItsMessagesAr
               "S: X-Screened: second", "S: Subject: second", "S: ", "S: two", "S: .",
               "S: +OK noop", "C: QUIT", "S: +OK", "S closes"});
     EXPECT_EQ(finished, (std::vector<std::string>{"second", "first"})) << "screened at once";
+}
+
+// A small message is screened where it arrived, a larger one on a worker; a pipelining
+// session gets them, and what followed, in the order it asked for them even when the
+// small one is done long before the large one.
+TEST_F(InterceptPop3ServerTest, SmallMessagesAreScreenedInPlaceAndKeepTheirPlaceBehindLargeOnes) {
+    proxy.SetScreenInPlaceBytes(100);
+    const std::thread::id loop = std::this_thread::get_id();
+    Gate largeGate;
+    std::vector<std::pair<std::string, bool>> where;  // subject, screened in place
+    proxy.SetOnInterceptEmail([&](std::vector<std::string>& lines) {
+        const std::string subject = SubjectOf(lines);
+        const bool inPlace = std::this_thread::get_id() == loop;
+        if (subject == "large") largeGate.Wait();
+        {
+            std::lock_guard lock(screenedMutex);
+            where.emplace_back(subject, inPlace);
+        }
+        lines.insert(lines.begin(), "X-Screened: " + subject);
+        return TInterceptVerdict::Deliver;
+    });
+    const std::string body(120, 'x');  // takes "large" past 100 bytes
+    ScriptPeer& server = upstream.Expect(
+        {"S: +OK ready", "C: RETR 1", "C: RETR 2", "C: NOOP", "S: +OK", "S: Subject: large",
+         "S: ", "S: " + body, "S: .", "S: +OK", "S: Subject: small", "S: ", "S: two", "S: .",
+         "S: +OK noop", "C: QUIT", "S: +OK", "S closes"});
+    auto client = MailProgram(
+        {"S: +OK ready", "C: RETR 1", "C: RETR 2", "C: NOOP", "S: +OK", "S: X-Screened: large",
+         "S: Subject: large", "S: ", "S: " + body, "S: .", "S: +OK", "S: X-Screened: small",
+         "S: Subject: small", "S: ", "S: two", "S: .", "S: +OK noop", "C: QUIT", "S: +OK",
+         "S closes"},
+        MapTo(upstream.Port()));
+    server.SetOther(&client->Peer());
+    client->Peer().SetOther(&server);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(screenedMutex);
+        return largeGate.Waiting() == 1 && !where.empty();
+    }));
+    test::Spin(100);
+    EXPECT_FALSE(client->Peer().Done()) << "the small message waits behind the large one";
+    largeGate.Open();
+    RunUntilDone({&server, &client->Peer()});
+    ExpectClean(server, "server");
+    ExpectClean(client->Peer(), "mail program");
+    EXPECT_EQ(where, (std::vector<std::pair<std::string, bool>>{{"small", true}, {"large", false}}));
 }
 
 TEST_F(InterceptPop3ServerTest, OtherSessionsAreServedWhileAMessageIsScreened) {

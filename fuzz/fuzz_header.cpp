@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/VornCriticalSections.h"
 #include "mail/EmailHeader.h"
 #include "mail/HeaderOwner.h"
 
@@ -36,7 +35,6 @@ public:
     void RegisterHeader(gatemoor::TEmailHeader&) override {}
     void UnregisterHeader(gatemoor::TEmailHeader&) override {}
     void MarkModified() override {}
-    gatemoor::TAbstractCriticalSection& OwnerLock() const override { return lock_; }
     void WalkParts(const TPartVisitor& visit) const override {
         if (!visit(*AsPart(&slots_[0]), &main)) return;
         (void)visit(*AsPart(&slots_[1]), &part);
@@ -57,7 +55,6 @@ private:
     static gatemoor::TEmailMsgPart* AsPart(const TSlot* slot) {
         return reinterpret_cast<gatemoor::TEmailMsgPart*>(const_cast<TSlot*>(slot));
     }
-    mutable gatemoor::TMutexCriticalSection lock_{"EmailMsg_CS"};
     TSlot slots_[2];
 };
 

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/VornCriticalSections.h"
 #include "mail/EmailHeader.h"
 #include "mail/EncodedWords.h"
 #include "util/VornUtilProgress.h"
@@ -754,7 +753,6 @@ bool DecodeLinesInPlace(TMIMEDecoderClass decoderClass, std::vector<std::string>
 // --- The decoder of a header (operations of TEmailHeader) ---
 
 bool TEmailHeader::GetDecoderClass(TMIMEDecoderClass& decoderClass) const {
-    CriticalSectionGuard guard(lock_);
     decoderClass = nullptr;
     bool found = false;
     std::string name;
@@ -771,7 +769,6 @@ bool TEmailHeader::GetDecoderClass(TMIMEDecoderClass& decoderClass) const {
 }
 
 bool TEmailHeader::IsEncoded() const {
-    CriticalSectionGuard guard(lock_);
     TMIMEDecoderClass decoderClass = nullptr;
     return GetDecoderClass(decoderClass) && !IsBinaryFamily(decoderClass);
 }

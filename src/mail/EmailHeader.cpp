@@ -176,20 +176,9 @@ void AppendLines(std::string_view text, std::vector<std::string>& lines) {
            kMessageFileExtensions.end();
 }
 
-// Holds the owner's lock for one scope when there is an owner.
-class TOwnerGuard {
-public:
-    explicit TOwnerGuard(const THeaderOwner* owner) {
-        if (owner != nullptr) guard_.emplace(owner->OwnerLock());
-    }
-
-private:
-    std::optional<CriticalSectionGuard> guard_;
-};
-
 }  // namespace
 
-TEmailHeader::TEmailHeader(THeaderOwner* owner) : lock_("EmailHeader_CS"), owner_(owner) {
+TEmailHeader::TEmailHeader(THeaderOwner* owner) : owner_(owner) {
     if (owner_ != nullptr) owner_->RegisterHeader(*this);
 }
 
@@ -206,15 +195,11 @@ const TEmailHeader* TEmailHeader::MainHeaderOfOwner() const {
 }
 
 bool TEmailHeader::IsMessageHeader() const {
-    CriticalSectionGuard guard(lock_);
-    TOwnerGuard ownerGuard(owner_);
     return owner_ != nullptr && MainHeaderOfOwner() == this;
 }
 
 TEmailMsgPart* TEmailHeader::OwningPart() const {
-    CriticalSectionGuard guard(lock_);
     if (owner_ == nullptr) return nullptr;
-    TOwnerGuard ownerGuard(owner_);
     return owner_->PartOfHeader(*this);
 }
 
@@ -229,22 +214,18 @@ TEmailMsgPart* THeaderOwner::PartOfHeader(const TEmailHeader& header) const {
 }
 
 int TEmailHeader::FieldCount() const {
-    CriticalSectionGuard guard(lock_);
     return static_cast<int>(names_.size());
 }
 
 std::string TEmailHeader::FieldName(int index) const {
-    CriticalSectionGuard guard(lock_);
     return names_.at(static_cast<std::size_t>(index));
 }
 
 std::string TEmailHeader::FieldValue(int index) const {
-    CriticalSectionGuard guard(lock_);
     return values_.at(static_cast<std::size_t>(index));
 }
 
 void TEmailHeader::Clear() {
-    CriticalSectionGuard guard(lock_);
     if (names_.empty() && dropped_.empty()) return;
     ForgetDecoded();
     names_.clear();
@@ -254,7 +235,6 @@ void TEmailHeader::Clear() {
 }
 
 bool TEmailHeader::LoadFromLines(std::vector<std::string>& lines) {
-    CriticalSectionGuard guard(lock_);
     std::size_t pos = 0;
     const bool result = LoadFromLines(lines, pos);
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(pos));
@@ -263,7 +243,6 @@ bool TEmailHeader::LoadFromLines(std::vector<std::string>& lines) {
 
 bool TEmailHeader::LoadFromLines(std::vector<std::string>& lines, std::size_t& pos,
                                  bool skipLeadingEmpty) {
-    CriticalSectionGuard guard(lock_);
     Clear();
     dropped_.clear();
     if (!skipLeadingEmpty && pos < lines.size() && lines[pos].empty()) {
@@ -324,7 +303,6 @@ bool TEmailHeader::LoadFromLines(std::vector<std::string>& lines, std::size_t& p
 }
 
 void TEmailHeader::SaveToLines(std::vector<std::string>& target) const {
-    CriticalSectionGuard guard(lock_);
     std::size_t dropped = 0;
     for (std::size_t i = 0; i <= names_.size(); ++i) {
         for (; dropped < dropped_.size() && dropped_[dropped].first == i; ++dropped)
@@ -334,7 +312,6 @@ void TEmailHeader::SaveToLines(std::vector<std::string>& target) const {
 }
 
 int TEmailHeader::IndexOfField(std::string_view name) const {
-    CriticalSectionGuard guard(lock_);
     // The names the code asks for have no ':'; only others need their key built.
     const std::string_view plain = Trimmed(name);
     const bool hasColon = plain.find(':') != std::string_view::npos;
@@ -348,7 +325,6 @@ int TEmailHeader::IndexOfField(std::string_view name) const {
 }
 
 bool TEmailHeader::GetField(std::string_view name, std::string& value, bool unfold) const {
-    CriticalSectionGuard guard(lock_);
     value.clear();
     const int index = IndexOfField(name);
     if (index < 0) return false;
@@ -358,7 +334,6 @@ bool TEmailHeader::GetField(std::string_view name, std::string& value, bool unfo
 }
 
 bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) const {
-    CriticalSectionGuard guard(lock_);
     // The type queries ask for the same decoded fields again and again; the answers
     // stay until the fields change. Looked up without building the key first.
     const std::string_view plain = Trimmed(name);
@@ -389,7 +364,6 @@ bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) co
 }
 
 bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool unfold) const {
-    CriticalSectionGuard guard(lock_);
     const bool found = GetField(name, value, unfold);
     if (found) value.erase(std::min(value.find(';'), value.size()));
     value = std::string(Trimmed(value));
@@ -397,14 +371,12 @@ bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool
 }
 
 bool TEmailHeader::GetDecodedFieldValue(std::string_view name, std::string& value) const {
-    CriticalSectionGuard guard(lock_);
     if (!GetFieldValue(name, value, true)) return false;
     value = DecodeHeaderText(value);
     return true;
 }
 
 bool TEmailHeader::SetField(std::string_view name, std::string_view value) {
-    CriticalSectionGuard guard(lock_);
     std::string fieldName(name);
     if (std::size_t colon = fieldName.find(':'); colon != std::string::npos) fieldName[colon] = ' ';
     fieldName = std::string(Trimmed(fieldName));
@@ -437,7 +409,6 @@ bool TEmailHeader::SetField(std::string_view name, std::string_view value) {
 
 bool TEmailHeader::GetParam(std::string_view field, std::string_view param, std::string& value,
                             bool unfold) const {
-    CriticalSectionGuard guard(lock_);
     std::string text;
     value.clear();
     if (!GetField(field, text, unfold)) return false;
@@ -455,7 +426,6 @@ bool TEmailHeader::GetParam(std::string_view field, std::string_view param, std:
 
 bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view param,
                                    std::string& value) const {
-    CriticalSectionGuard guard(lock_);
     // Kept with the decoded fields, under a key no field name can have: the field's
     // name, a line feed and the parameter's name. Looked up without building it first.
     const std::string_view plain = Trimmed(field);
@@ -487,7 +457,6 @@ bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view para
 
 bool TEmailHeader::SetParam(std::string_view field, std::string_view param,
                             std::string_view value) {
-    CriticalSectionGuard guard(lock_);
     std::string text;
     if (!GetDecodedField(field, text)) return false;
     std::vector<std::string> pieces = SplitParams(text);
@@ -514,7 +483,6 @@ bool TEmailHeader::SetParam(std::string_view field, std::string_view param,
 }
 
 std::string TEmailHeader::GetBoundary() const {
-    CriticalSectionGuard guard(lock_);
     std::string type;
     if (!GetDecodedField("CONTENT-TYPE", type)) return {};
     constexpr std::string_view kKey = "boundary=";
@@ -536,20 +504,13 @@ std::string TEmailHeader::GetBoundary() const {
 }
 
 bool TEmailHeader::SetBoundary(std::string_view boundary) {
-    CriticalSectionGuard guard(lock_);
     if (IndexOfField(kContentType) < 0) SetField(kContentType, "multipart/alternative");
     return SetParam(kContentType, "boundary", boundary);
 }
 
 bool TEmailHeader::IsAttachment() const {
-    CriticalSectionGuard guard(lock_);
-    TOwnerGuard ownerGuard(owner_);
     const TEmailHeader* main = MainHeaderOfOwner();
-    unsigned mainVersion = 0;
-    if (main != nullptr) {
-        CriticalSectionGuard mainGuard(main->lock_);
-        mainVersion = main->version_;
-    }
+    const unsigned mainVersion = main != nullptr ? main->version_ : 0;
     const TKeptAnswer& kept = attachment_;
     if (kept.known && kept.version == version_ && kept.other == main && kept.otherVersion == mainVersion)
         return kept.value;
@@ -582,8 +543,6 @@ bool TEmailHeader::ComputeIsAttachment(const TEmailHeader* main) const {
 }
 
 bool TEmailHeader::IsInline() const {
-    CriticalSectionGuard guard(lock_);
-    TOwnerGuard ownerGuard(owner_);
     std::string disposition;
     if (const TEmailHeader* main = MainHeaderOfOwner()) {
         if (!main->IsMultipart()) return true;
@@ -602,8 +561,6 @@ bool TEmailHeader::IsInline() const {
 }
 
 bool TEmailHeader::IsInlineAttachment() const {
-    CriticalSectionGuard guard(lock_);
-    TOwnerGuard ownerGuard(owner_);
     if (IsMessageHeader() || IsMultipart()) return false;
     if (const TEmailHeader* main = MainHeaderOfOwner(); main != nullptr && !main->IsMultipart())
         return false;
@@ -631,34 +588,29 @@ bool TEmailHeader::MakeFileName(bool found, std::string raw, std::string& name) 
 }
 
 bool TEmailHeader::GetFileName(std::string& name) const {
-    CriticalSectionGuard guard(lock_);
     if (GetDispositionFileName(name)) return true;
     return GetTypeFileName(name);
 }
 
 bool TEmailHeader::GetTypeFileName(std::string& name) const {
-    CriticalSectionGuard guard(lock_);
     std::string raw;
     const bool found = GetDecodedParam(kContentType, "name", raw);
     return MakeFileName(found, std::move(raw), name);
 }
 
 bool TEmailHeader::GetDispositionFileName(std::string& name) const {
-    CriticalSectionGuard guard(lock_);
     std::string raw;
     const bool found = GetDecodedParam(kContentDisposition, "filename", raw);
     return MakeFileName(found, std::move(raw), name);
 }
 
 bool TEmailHeader::GetContentIdFileName(std::string& name) const {
-    CriticalSectionGuard guard(lock_);
     std::string raw;
     const bool found = GetDecodedField("Content-ID", raw);
     return MakeFileName(found, std::move(raw), name);
 }
 
 bool TEmailHeader::GetContentType(std::string& type) const {
-    CriticalSectionGuard guard(lock_);
     if (GetDecodedFieldValue(kContentType, type)) return true;
     if (IsHtml()) {
         type = "text/html";
@@ -681,7 +633,6 @@ bool TEmailHeader::HasNamedFile(std::string_view field, std::string_view param,
 }
 
 bool TEmailHeader::IsRfc822() const {
-    CriticalSectionGuard guard(lock_);
     if (rfc822_.known && rfc822_.version == version_) return rfc822_.value;
     const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
                           HasNamedFile(kContentDisposition, "FileName", NamesMessageFile);
@@ -697,7 +648,6 @@ bool TEmailHeader::IsDigestEntry() const {
     // In a multipart/digest a part without Content-Type is an attached message; taken
     // for text, its header would be screened as body and a notice written into it.
     if (owner_ == nullptr || IndexOfField(kContentType) >= 0) return false;
-    TOwnerGuard ownerGuard(owner_);
     const TEmailMsgPart* part = OwningPart();
     if (part == nullptr) return false;
     const TEmailHeader* enclosing = owner_->EnclosingHeader(*part);
@@ -705,7 +655,6 @@ bool TEmailHeader::IsDigestEntry() const {
 }
 
 bool TEmailHeader::IsMessagePart() const {
-    CriticalSectionGuard guard(lock_);
     return OwningPart() != nullptr && IsRfc822();
 }
 
@@ -717,7 +666,6 @@ void TEmailHeader::ForgetDecoded() {
 }
 
 const std::string* TEmailHeader::LowerContentType() const {
-    CriticalSectionGuard guard(lock_);
     if (!lowerTypeKnown_) {
         std::string type;
         if (GetDecodedField(kContentType, type)) lowerType_ = AsciiLower(type);
@@ -732,12 +680,10 @@ bool TEmailHeader::ContentTypeHas(std::string_view part) const {
 }
 
 bool TEmailHeader::IsMultipart() const {
-    CriticalSectionGuard guard(lock_);
     return ContentTypeHas("multipart");
 }
 
 bool TEmailHeader::IsMultipartAlternative() const {
-    CriticalSectionGuard guard(lock_);
     const std::string* type = LowerContentType();
     if (type == nullptr) return false;
     const std::string_view kind = std::string_view(*type).substr(0, type->find(';'));
@@ -745,25 +691,20 @@ bool TEmailHeader::IsMultipartAlternative() const {
 }
 
 bool TEmailHeader::IsMultipartRelated() const {
-    CriticalSectionGuard guard(lock_);
     return ContentTypeHas("multipart/related");
 }
 
 bool TEmailHeader::IsMultipartMixed() const {
-    CriticalSectionGuard guard(lock_);
     return ContentTypeHas("multipart/mixed");
 }
 
 bool TEmailHeader::IsTextual() const {
-    CriticalSectionGuard guard(lock_);
     const std::string* lower = LowerContentType();
     if (lower == nullptr) return true;
     return lower->find("text") != std::string::npos || lower->find("charset") != std::string::npos;
 }
 
 bool TEmailHeader::IsPlainText() const {
-    CriticalSectionGuard guard(lock_);
-    TOwnerGuard ownerGuard(owner_);
     if (const std::string* lower = LowerContentType())
         return lower->find("text/plain") != std::string::npos || *lower == "text";
     const TEmailMsgPart* part = OwningPart();
@@ -771,12 +712,10 @@ bool TEmailHeader::IsPlainText() const {
 }
 
 bool TEmailHeader::IsHtml() const {
-    CriticalSectionGuard guard(lock_);
     return ContentTypeHas("text/html");
 }
 
 bool TEmailHeader::GetTransferEncoding(std::string& name) const {
-    CriticalSectionGuard guard(lock_);
     if (!GetDecodedField(kContentTransferEncoding, name)) {
         name = "7bit";
         return false;
@@ -790,7 +729,6 @@ bool TEmailHeader::GetTransferEncoding(std::string& name) const {
 
 template <class Repair>
 bool TEmailHeader::RepairFileNames(Repair repair) {
-    CriticalSectionGuard guard(lock_);
     bool changed = false;
     for (const TFileNameParam& source : kFileNameParams) {
         std::string name;

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/VornCriticalSections.h"
-
 namespace gatemoor {
 
 class THeaderOwner;
@@ -21,10 +19,10 @@ class TMIMEDecoder;
 using TMIMEDecoderClass = const TMIMEDecoder*;
 
 // Field and parameter names match without regard to ASCII case. "Decoded" reads unfold
-// the value and pass it through DecodeHeaderText. Every operation holds the header's
-// lock "EmailHeader_CS" for its whole duration (re-entrant; a time-out raises
-// ECriticalSectionException); queries that consult the owner also take the owner's
-// lock inside it. Nothing here throws on malformed mail.
+// the value and pass it through DecodeHeaderText. A header belongs to its message, and
+// so to the one thread that has the message; it takes no lock, and its answers kept for
+// repeated questions make even a const header unfit to share between threads. Nothing
+// here throws on malformed mail.
 class TEmailHeader {
 public:
     // An empty header; with an owner it enters the owner's header registry.
@@ -166,7 +164,6 @@ private:
     template <class Repair>
     bool RepairFileNames(Repair repair);
 
-    mutable TMutexCriticalSection lock_;
     THeaderOwner* owner_;
     std::vector<std::string> names_;
     std::vector<std::string> values_;

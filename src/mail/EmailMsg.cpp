@@ -119,7 +119,7 @@ void ReadLines(std::istream& stream, std::vector<std::string>& lines) {
 
 // --- Creation and destruction ---------------------------------------------------------
 
-TEmailMsg::TEmailMsg(TEmailMsgList* list) : lock_("EmailMsg_CS") {
+TEmailMsg::TEmailMsg(TEmailMsgList* list) {
     info_ = NewEmailInfo();
     mainHeader_ = new TEmailHeader(this);
     parts_ = new TEmailMsgPartCollection(0);
@@ -217,7 +217,6 @@ void TEmailMsg::PartHeaderChanged(TEmailMsgPart& part, const TEmailHeader* befor
 }
 
 TEmailMsgPart* TEmailMsg::PartOfHeader(const TEmailHeader& header) const {
-    CriticalSectionGuard guard(lock_);
     const auto it = partsByHeader_.find(&header);
     if (it == partsByHeader_.end()) return nullptr;
     // Only parts that hang in this message's tree count.
@@ -250,7 +249,6 @@ TEmailMsgPart* TEmailMsg::PartOfHeader(const TEmailHeader& header) const {
 // --- Access with lazy loading ---------------------------------------------------------
 
 bool TEmailMsg::IsLoaded() const {
-    CriticalSectionGuard guard(lock_);
     return !rawLines_.empty() || parsed_;
 }
 
@@ -268,30 +266,25 @@ void TEmailMsg::EnsureParsed() {
 }
 
 TEmailHeader& TEmailMsg::Header() {
-    CriticalSectionGuard guard(lock_);
     EnsureParsed();
     return *mainHeader_;
 }
 
 TEmailMsgPartCollection& TEmailMsg::Parts() {
-    CriticalSectionGuard guard(lock_);
     EnsureParsed();
     return *parts_;
 }
 
 const std::vector<std::string>& TEmailMsg::Properties() {
-    CriticalSectionGuard guard(lock_);
     EnsureLoaded();
     return properties_;
 }
 
 std::string TEmailMsg::Property(std::string_view name) {
-    CriticalSectionGuard guard(lock_);
     return ValueOfName(Properties(), name).value_or(std::string());
 }
 
 void TEmailMsg::SetProperty(std::string_view name, std::string_view value) {
-    CriticalSectionGuard guard(lock_);
     EnsureLoaded();
     const auto it = std::find_if(properties_.begin(), properties_.end(), [&](const std::string& item) {
         return SameNameNoCase(PropertyName(item), name);
@@ -312,14 +305,12 @@ void TEmailMsg::SetProperty(std::string_view name, std::string_view value) {
 }
 
 void TEmailMsg::UpdateBodyFlags() {
-    CriticalSectionGuard guard(lock_);
     plainTextMessage_ = mainHeader_ != nullptr && mainHeader_->IsPlainText();
 }
 
 // --- Reading --------------------------------------------------------------------------
 
 bool TEmailMsg::ReadFromFile(const std::string& path) {
-    CriticalSectionGuard guard(lock_);
     fileName_ = path;
     try {
         std::ifstream file(path, std::ios::binary);
@@ -331,7 +322,6 @@ bool TEmailMsg::ReadFromFile(const std::string& path) {
 }
 
 bool TEmailMsg::LoadFromStream(std::istream& stream) {
-    CriticalSectionGuard guard(lock_);
     (void)ReportProgress();
     if (parsed_) Reset();
     rawLines_.clear();
@@ -376,7 +366,6 @@ bool TEmailMsg::LoadFromStream(std::istream& stream) {
 // --- Writing --------------------------------------------------------------------------
 
 bool TEmailMsg::SaveToStream(std::ostream& stream) {
-    CriticalSectionGuard guard(lock_);
     EnsureLoaded();
     SetProperty(kContentIdProperty, std::to_string(info_->Id()));
     modified_ = false;
@@ -398,7 +387,6 @@ bool TEmailMsg::SaveToStream(std::ostream& stream) {
 }
 
 bool TEmailMsg::SaveToFile(const std::string& path) {
-    CriticalSectionGuard guard(lock_);
     try {
         // Written beside the target and renamed over it, so that a failed write never
         // leaves half a message where a whole one stood.
@@ -425,7 +413,6 @@ bool TEmailMsg::SaveToFile(const std::string& path) {
 }
 
 bool TEmailMsg::Save() {
-    CriticalSectionGuard guard(lock_);
     try {
         if (!IsLoaded()) return true;
         if (fileName_.empty()) {
@@ -445,7 +432,6 @@ bool TEmailMsg::Save() {
 }
 
 bool TEmailMsg::SaveToLines(std::vector<std::string>& target, bool full) {
-    CriticalSectionGuard guard(lock_);
     target.clear();
     EnsureLoaded();
     if (!parsed_ && full) {
@@ -469,7 +455,6 @@ bool TEmailMsg::SaveToLines(std::vector<std::string>& target, bool full) {
 // --- Parsing --------------------------------------------------------------------------
 
 bool TEmailMsg::SetRawMail(std::vector<std::string>& lines) {
-    CriticalSectionGuard guard(lock_);
     if (parsed_) Reset();
     bool result = true;
     if (parseOnLoad_) {
@@ -539,7 +524,6 @@ void TEmailMsg::ParseMultipartBody(TLineSource& source) {
 }
 
 bool TEmailMsg::ParseRawLines(std::vector<std::string>& lines) {
-    CriticalSectionGuard guard(lock_);
     if (parsed_) Reset();
     parsed_ = true;
     const bool wasModified = modified_;
@@ -604,7 +588,6 @@ bool TEmailMsg::ParseRawLines(std::vector<std::string>& lines) {
 }
 
 void TEmailMsg::Reset() {
-    CriticalSectionGuard guard(lock_);
     FreeTree();
     mainHeader_ = new TEmailHeader(this);
     parts_ = new TEmailMsgPartCollection(0);
@@ -614,7 +597,6 @@ void TEmailMsg::Reset() {
 }
 
 bool TEmailMsg::DiskDelete() {
-    CriticalSectionGuard guard(lock_);
     if (fileName_.empty()) return true;
     std::error_code error;
     if (!std::filesystem::exists(fileName_, error)) return true;
@@ -638,20 +620,18 @@ std::string TEmailMsg::GenerateUidl() {
 }
 
 std::string TEmailMsg::Uidl() {
-    CriticalSectionGuard guard(lock_);
     EnsureLoaded();
     if (info_->UIDL().empty()) SetUidl(GenerateUidl());
     return info_->UIDL();
 }
 
 void TEmailMsg::SetUidl(std::string_view uidl) {
-    CriticalSectionGuard guard(lock_);
     if (uidl == info_->UIDL()) return;
     if (list_ != nullptr) {
         CriticalSectionGuard listGuard(list_->Lock());
         for (int i = list_->Count() - 1; i >= 0; --i) {
             TEmailMsg* other = list_->Items(i);
-            if (other == nullptr || other == this || other->Lock().IsBusy()) continue;
+            if (other == nullptr || other == this) continue;
             // The record as stored: asking for Uidl() would generate one for a message
             // without, and set it through this same walk.
             other->EnsureLoaded();
@@ -663,12 +643,8 @@ void TEmailMsg::SetUidl(std::string_view uidl) {
 }
 
 bool TEmailMsg::Obliterate() {
-    TEmailMsgList* list = nullptr;
-    {
-        CriticalSectionGuard guard(lock_);
-        list = list_;
-    }
-    // Not under the own lock: the list destroys this message.
+    // The list destroys this message: nothing of it is touched afterwards.
+    TEmailMsgList* list = list_;
     return list != nullptr && list->Obliterate(*this);
 }
 
@@ -678,13 +654,11 @@ std::string TEmailMsg::UserId() const {
 }
 
 void TEmailMsg::SendTime(double when) {
-    CriticalSectionGuard guard(lock_);
     sendTime_ = when;
     SetProperty(kSendTimeProperty, FormatRfc822Date(when, LocalZoneOffset()));
 }
 
 std::string TEmailMsg::GetSubjectOrId() {
-    CriticalSectionGuard guard(lock_);
     std::string text;
     if (Header().GetDecodedField("Subject", text) && !text.empty()) return text;
     if (Header().GetDecodedField("Message-ID", text) && !text.empty()) return text;
@@ -694,7 +668,6 @@ std::string TEmailMsg::GetSubjectOrId() {
 // --- Report and backup links ----------------------------------------------------------
 
 std::string TEmailMsg::ReportFileName() {
-    CriticalSectionGuard guard(lock_);
     const std::string folder = ReportsFolder(UserId());
     if (!info_->ReportFile().empty()) return folder + "/" + info_->ReportFile();
     // The subject as the reader sees it, so the name keeps its letters in any script.
@@ -709,7 +682,6 @@ std::string TEmailMsg::ReportFileName() {
 }
 
 std::string TEmailMsg::GetReportUrl() {
-    CriticalSectionGuard guard(lock_);
     (void)ReportFileName();
     TVornUrl url;
     url.SetCommand("GetReport");
@@ -719,7 +691,6 @@ std::string TEmailMsg::GetReportUrl() {
 }
 
 std::string TEmailMsg::GetBackupUrl(std::string_view fileExtension) {
-    CriticalSectionGuard guard(lock_);
     if (info_->BackupFile().empty()) return {};
     TVornUrl url;
     url.SetCommand("GetBackup");
@@ -732,12 +703,10 @@ std::string TEmailMsg::GetBackupUrl(std::string_view fileExtension) {
 // --- Danger points --------------------------------------------------------------------
 
 void TEmailMsg::AddDangerReason(std::string_view reason, int points) {
-    CriticalSectionGuard guard(lock_);
     if (points != 0) (void)info_->AddDangerReason(reason, points);
 }
 
 int TEmailMsg::TotalDangerPoints() const {
-    CriticalSectionGuard guard(lock_);
     long long total = 0;
     for (const TDangerReason& reason : info_->DangerReasons())
         total += reason.points;
@@ -747,25 +716,21 @@ int TEmailMsg::TotalDangerPoints() const {
 // --- Tree-wide operations -------------------------------------------------------------
 
 bool TEmailMsg::UnfoldFileNames() {
-    CriticalSectionGuard guard(lock_);
     const bool header = Header().UnfoldFileNames();
     return Parts().UnfoldFileNames() || header;
 }
 
 bool TEmailMsg::TrimFileNameDots() {
-    CriticalSectionGuard guard(lock_);
     const bool header = Header().TrimFileNameDots();
     return Parts().TrimFileNameDots() || header;
 }
 
 bool TEmailMsg::CleanFileNames() {
-    CriticalSectionGuard guard(lock_);
     const bool header = Header().CleanFileNames();
     return Parts().CleanFileNames() || header;
 }
 
 void TEmailMsg::GetContentLocations(std::vector<std::string>& target) {
-    CriticalSectionGuard guard(lock_);
     target.clear();
     Parts().ForEach([&target](TEmailMsgPart& part) {
         std::string location;
@@ -778,22 +743,18 @@ void TEmailMsg::GetContentLocations(std::vector<std::string>& target) {
 }
 
 TEmailMsgPart* TEmailMsg::FindPartByField(std::string_view name, std::string_view value) {
-    CriticalSectionGuard guard(lock_);
     return Parts().FindByField(name, value);
 }
 
 std::string TEmailMsg::ForEachPart(const TEmailMsgPartCollection::TPartFunction& fn) {
-    CriticalSectionGuard guard(lock_);
     return Parts().ForEach(fn);
 }
 
 TEmailMsgPart* TEmailMsg::FindAlternative() {
-    CriticalSectionGuard guard(lock_);
     return Parts().FindAlternative();
 }
 
 bool TEmailMsg::DoRemoveVornInfo() {
-    CriticalSectionGuard guard(lock_);
     if (informationRemoved_) return false;
     informationRemoved_ = true;
     bool found = false;

@@ -5,6 +5,12 @@
 // part tree. Its file is the message text, optionally after a first line "X-SMTP: "
 // holding the stored properties as comma text. On destruction a message saves or
 // deletes its own file by fixed rules, so that nothing a user has not deleted is lost.
+//
+// A message, its headers and its parts belong to one thread at a time and take no
+// lock: the screening makes a message for each one it screens and drops it when done.
+// A message held in a folder list belongs to the list's owner; other threads only look
+// for its information record by id, under the list's lock, and the record guards
+// itself.
 #pragma once
 
 #include <array>
@@ -72,16 +78,12 @@ public:
     void RegisterHeader(TEmailHeader& header) override;
     void UnregisterHeader(TEmailHeader& header) override;
     void MarkModified() override { modified_ = true; }
-    [[nodiscard]] TAbstractCriticalSection& OwnerLock() const override { return lock_; }
     void WalkParts(const TPartVisitor& visit) const override;
     [[nodiscard]] int PartDepth(const TEmailMsgPart& part) const override;
     [[nodiscard]] const TEmailHeader* EnclosingHeader(const TEmailMsgPart& part) const override;
     [[nodiscard]] TEmailMsgPart* PartOfHeader(const TEmailHeader& header) const override;
     void PartHeaderChanged(TEmailMsgPart& part, const TEmailHeader* before,
                            const TEmailHeader* after) override;
-
-    // The message lock "EmailMsg_CS"; every operation holds it.
-    [[nodiscard]] TMutexCriticalSection& Lock() const { return lock_; }
 
     // Load and parse first when needed.
     TEmailHeader& Header();
@@ -198,7 +200,7 @@ public:
     }
     [[nodiscard]] TSimpleHtmlList& AttachmentSections() { return attachmentSections_; }
 
-    // Body editing: each works on the parsed message under the lock and marks the
+    // Body editing: each works on the parsed message and marks the
     // message modified when it changes it.
     TBodyParts FindBodyParts();
     // Every part a mail program may show as HTML: text/html that is not an attachment, at
@@ -232,7 +234,6 @@ private:
     void ParseMultipartBody(TLineSource& source);
     void DestructionRules();
 
-    mutable TMutexCriticalSection lock_;
     TEmailHeader* mainHeader_ = nullptr;
     TEmailMsgPartCollection* parts_ = nullptr;
     std::unordered_set<TEmailHeader*> headers_;
@@ -283,6 +284,8 @@ public:
     TEmailMsgList& operator=(const TEmailMsgList&) = delete;
 
     [[nodiscard]] TEmailMsgListOwner* Owner() const { return owner_; }
+    // The list lock "EmailMsgList_CS": every operation holds it, and so does a search of
+    // the list from another thread.
     [[nodiscard]] TMutexCriticalSection& Lock() const { return lock_; }
 
     // Stored without a trailing slash.

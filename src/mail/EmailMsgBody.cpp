@@ -402,7 +402,6 @@ void AttachUuBlock(TEmailMsg& message, const TUuBlock& block) {
 // --- Finding the bodies ---------------------------------------------------------------
 
 TBodyParts TEmailMsg::FindBodyParts() {
-    CriticalSectionGuard guard(Lock());
     TEmailMsgPartCollection& parts = Parts();
     TBodyParts found;
     for (int i = 0; i < parts.Count(); ++i) {
@@ -432,7 +431,6 @@ TBodyParts TEmailMsg::FindBodyParts() {
 }
 
 std::vector<TEmailMsgPart*> TEmailMsg::HtmlBodyParts() {
-    CriticalSectionGuard guard(Lock());
     std::vector<TEmailMsgPart*> found;
     // Pre-order without recursion; attachments are not shown, but the messages attached
     // to this one are, whatever their disposition.
@@ -452,7 +450,6 @@ std::vector<TEmailMsgPart*> TEmailMsg::HtmlBodyParts() {
 }
 
 void TEmailMsg::GetPlainText(std::vector<std::string>& target, bool all) {
-    CriticalSectionGuard guard(Lock());
     target.clear();
     TEmailMsgPartCollection& parts = Parts();
     for (int i = 0; i < parts.Count(); ++i) {
@@ -477,7 +474,6 @@ void TEmailMsg::GetPlainText(std::vector<std::string>& target, bool all) {
 // --- Adding parts ---------------------------------------------------------------------
 
 TEmailMsgPart* TEmailMsg::AddAttachment(const std::vector<std::string>& lines) {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader& main = Header();
     TEmailMsgPartCollection& parts = Parts();
     if (!main.IsMultipart()) {
@@ -508,7 +504,6 @@ TEmailMsgPart* TEmailMsg::AddAttachment(const std::vector<std::string>& lines) {
 }
 
 TEmailMsgPart* TEmailMsg::AddAlternativeContainer() {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader& main = Header();
     TEmailMsgPartCollection& parts = Parts();
     // A single-part message has no delimiters to put a second top-level part between.
@@ -541,7 +536,6 @@ TEmailMsgPart* TEmailMsg::AddAlternativeContainer() {
 }
 
 TEmailMsgPart* TEmailMsg::AddPlainTextPart() {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader& main = Header();
     TEmailMsgPartCollection& parts = Parts();
     if (main.IsMultipartAlternative()) {
@@ -588,7 +582,6 @@ TEmailMsgPart* TEmailMsg::AddPlainTextPart() {
 }
 
 TEmailMsgPart* TEmailMsg::FAddHtmlTextPart() {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader& main = Header();
     TEmailMsgPartCollection& parts = Parts();
     if (main.IsMultipartAlternative()) {
@@ -637,7 +630,6 @@ TEmailMsgPart* TEmailMsg::FAddHtmlTextPart() {
 }
 
 TEmailMsgPart* TEmailMsg::AddPlainTextAlternative() {
-    CriticalSectionGuard guard(Lock());
     std::vector<std::string> text;
     GetPlainText(text, false);
     TEmailMsgPart* part = AddPlainTextPart();
@@ -649,7 +641,6 @@ TEmailMsgPart* TEmailMsg::AddPlainTextAlternative() {
 }
 
 TEmailMsgPart* TEmailMsg::AddHtmlTextAlternative() {
-    CriticalSectionGuard guard(Lock());
     std::vector<std::string> text;
     GetPlainText(text, false);
     TEmailMsgPart* part = FAddHtmlTextPart();
@@ -663,7 +654,6 @@ TEmailMsgPart* TEmailMsg::AddHtmlTextAlternative() {
 }
 
 TEmailMsgPart* TEmailMsg::EnsureTextBody() {
-    CriticalSectionGuard guard(Lock());
     std::string type;
     Header().GetDecodedFieldValue(kContentType, type);
     if (EqualsNoCase(type, "message/partial")) return nullptr;
@@ -673,7 +663,6 @@ TEmailMsgPart* TEmailMsg::EnsureTextBody() {
 }
 
 TEmailMsgPart* TEmailMsg::EnsureAlternatives() {
-    CriticalSectionGuard guard(Lock());
     const TBodyParts found = FindBodyParts();
     if (found.html != nullptr && found.plain == nullptr) return AddPlainTextAlternative();
     if (found.plain != nullptr && found.html == nullptr) return AddHtmlTextAlternative();
@@ -689,7 +678,6 @@ TEmailMsgPart* TEmailMsg::EnsureAlternatives() {
 // --- Notices --------------------------------------------------------------------------
 
 void TEmailMsg::InsertUserText(const TSimpleHtml& notice, bool atTop, bool boxed) {
-    CriticalSectionGuard guard(Lock());
     if (notice.Empty()) return;
     TBodyParts found = FindBodyParts();
     if (found.plain == nullptr && found.html == nullptr) {
@@ -730,7 +718,6 @@ void TEmailMsg::InsertUserText(const TSimpleHtml& notice, bool atTop, bool boxed
 // --- Plain-text conversion ------------------------------------------------------------
 
 bool TEmailMsg::ConvertToPlainText() {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader& main = Header();
     TEmailMsgPartCollection& parts = Parts();
     std::string type(kConvertedType);
@@ -861,7 +848,6 @@ bool TEmailMsg::ConvertToPlainText() {
 }
 
 bool TEmailMsg::ConvertHtmlPartToPlainText(TEmailMsgPart& part) {
-    CriticalSectionGuard guard(Lock());
     TEmailHeader* header = part.Header();
     if (header == nullptr || !IsTextBody(header) || !IsHtmlBody(header)) return false;
     std::vector<std::string> text;
@@ -878,7 +864,6 @@ bool TEmailMsg::ConvertHtmlPartToPlainText(TEmailMsgPart& part) {
 // --- Uuencoded attachments ------------------------------------------------------------
 
 bool TEmailMsg::ExtractUuencodedAttachments() {
-    CriticalSectionGuard guard(Lock());
     bool changed = false;
     for (;;) {
         TEmailMsgPart* plain = FindBodyParts().plain;

@@ -227,11 +227,8 @@ bool TEmailMsgList::DeleteMessage(int i) {
     CriticalSectionGuard guard(lock_);
     TEmailMsg* message = Items(i);
     if (message == nullptr) return false;
-    {
-        CriticalSectionGuard messageGuard(message->Lock());
-        message->FlaggedDeleted(true);
-        message->DiskDelete();
-    }
+    message->FlaggedDeleted(true);
+    message->DiskDelete();
     DeleteAt(i);
     return true;
 }

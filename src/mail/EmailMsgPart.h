@@ -2,8 +2,8 @@
 // its raw body lines as they stand in the message, a cache of its decoded bytes and the
 // collection of its sub-parts. The message drives parsing; a part consumes its share of
 // the enclosing body, turns multiparts and attached messages into sub-trees and writes
-// itself back. Parts have no locks: the owning message's lock and the header locks
-// guard them.
+// itself back. Parts take no locks: they belong to their message, which one thread has
+// at a time.
 #pragma once
 
 #include <cstddef>

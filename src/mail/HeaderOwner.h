@@ -1,15 +1,13 @@
 // What a header block needs of the message that owns it: the message's own header,
-// the header registry, the modified mark, the owner's lock and the part tree. The
-// message implements it; a header without owner needs none of it. Headers never look
-// inside a part: they ask the owner, so that a stand-in owner may use parts as mere
-// addresses.
+// the header registry, the modified mark and the part tree. The message implements it;
+// a header without owner needs none of it. Headers never look inside a part: they ask
+// the owner, so that a stand-in owner may use parts as mere addresses.
 #pragma once
 
 #include <functional>
 
 namespace gatemoor {
 
-class TAbstractCriticalSection;
 class TEmailHeader;
 class TEmailMsgPart;
 
@@ -30,8 +28,6 @@ public:
     virtual void UnregisterHeader(TEmailHeader& header) = 0;
     // Every change to a header's fields marks its owner modified.
     virtual void MarkModified() = 0;
-    // Held by the header queries that consult the owner, inside the header's own lock.
-    [[nodiscard]] virtual TAbstractCriticalSection& OwnerLock() const = 0;
     // Visits every part of the owner's tree in pre-order until `visit` returns false.
     virtual void WalkParts(const TPartVisitor& visit) const = 0;
     // The depth of one of the owner's parts: 0 for the parts directly under the message.

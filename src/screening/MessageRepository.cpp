@@ -130,7 +130,6 @@ bool TMessageRepository::MoveMailMessage(TEmailMsg& message, TEmailMsgList& from
 
 bool TMessageRepository::MoveToPurgatory(TEmailMsg& message, std::string_view text) {
     try {
-        CriticalSectionGuard messageGuard(message.Lock());
         CriticalSectionGuard guard(lock_);
 
         std::vector<std::string> lines = SplitLines(text);

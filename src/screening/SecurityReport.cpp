@@ -492,7 +492,6 @@ void FinishScreening(TScreeningContext& ctx) {
 bool WriteReport(TEmailMsg& message, std::string* failure) {
     std::string path;
     try {
-        CriticalSectionGuard guard(message.Lock());
         path = message.ReportFileName();
         if (path.empty()) return false;
         std::error_code error;

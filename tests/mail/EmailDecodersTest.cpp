@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/VornCriticalSections.h"
 #include "foundation/VornThread.h"
 #include "mail/EmailDecoders.h"
 #include "mail/EmailHeader.h"
@@ -569,14 +568,13 @@ TEST(CooperativeStop, AStoppedWorkerGetsTrueAndNothingDone) {
 // A message with a multipart main header and no parts, enough for the disposition rules.
 class TFakeOwner : public THeaderOwner {
 public:
-    TFakeOwner() : lock_("FakeOwner_CS"), main_(this) {
+    TFakeOwner() : main_(this) {
         main_.SetField("Content-Type", "multipart/mixed; boundary=b");
     }
     [[nodiscard]] const TEmailHeader* MainHeader() const override { return &main_; }
     void RegisterHeader(TEmailHeader&) override {}
     void UnregisterHeader(TEmailHeader&) override {}
     void MarkModified() override {}
-    [[nodiscard]] TAbstractCriticalSection& OwnerLock() const override { return lock_; }
     void WalkParts(const TPartVisitor&) const override {}
     [[nodiscard]] int PartDepth(const TEmailMsgPart&) const override { return 0; }
     [[nodiscard]] const TEmailHeader* EnclosingHeader(const TEmailMsgPart&) const override {
@@ -585,7 +583,6 @@ public:
     TEmailHeader& Main() { return main_; }
 
 private:
-    mutable TMutexCriticalSection lock_;
     TEmailHeader main_;
 };
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/VornCriticalSections.h"
 #include "mail/EmailHeader.h"
 #include "mail/HeaderOwner.h"
 #include "support/TestSupport.h"
@@ -52,7 +51,6 @@ public:
     }
     void UnregisterHeader(TEmailHeader& header) override { std::erase(registry_, &header); }
     void MarkModified() override { ++modified; }
-    TAbstractCriticalSection& OwnerLock() const override { return lock_; }
     void WalkParts(const TPartVisitor& visit) const override {
         for (std::size_t i = 0; i < parts_.size(); ++i)
             if (!visit(*PartAt(i), parts_[i].header)) return;
@@ -79,7 +77,6 @@ private:
         return reinterpret_cast<TEmailMsgPart*>(const_cast<TPart*>(&parts_[i]));
     }
 
-    mutable TMutexCriticalSection lock_{"EmailMsg_CS"};
     std::vector<TEmailHeader*> registry_;
     const TEmailHeader* main_ = nullptr;
     std::deque<TPart> parts_;  // stable addresses

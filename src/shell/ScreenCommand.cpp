@@ -106,9 +106,16 @@ std::string ReadError(int error) {
     return std::strerror(error);
 }
 
-// Reads a whole message file, refusing folders, devices and files over `limit` bytes.
-// False with `why` set when it cannot.
-bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& bytes, std::string& why) {
+struct TFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend auto operator<=>(const TFileId&, const TFileId&) = default;
+};
+
+// Reads a whole message file, refusing folders, devices and files over `limit` bytes;
+// `id` is the file that was read. False with `why` set when it cannot.
+bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& bytes, TFileId& id,
+                     std::string& why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         why = ReadError(errno);
@@ -128,6 +135,7 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         why = "larger than the " + SizeText(limit) + " a message may have";
         ok = false;
     }
+    if (ok) id = {info.st_dev, info.st_ino};
     if (ok && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
     // Read through a buffer and appended: growing the string by a chunk to read into would
     // clear the whole chunk first, for every message.
@@ -184,19 +192,19 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // Writes `bytes` to a new file beside `target` and renames it over `target`, so the
-// target is replaced whole or not at all. A file replaced keeps its permissions. False
-// with `why` set when it could not.
-bool ReplaceFile(const std::string& target, const std::string& bytes, std::string& why) {
+// target is replaced whole or not at all. A file replaced (`existing`, null when there is
+// none) keeps its permissions. False with `why` set when it could not.
+bool ReplaceFile(const std::string& target, const std::string& bytes, const struct stat* existing,
+                 std::string& why) {
     const fs::path path(target);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    static const pid_t pid = ::getpid();
     static int serial = 0;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + path.filename().string() + ".gatemoor-" +
-                    std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+                    std::to_string(pid) + "-" + std::to_string(++serial) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -205,7 +213,7 @@ bool ReplaceFile(const std::string& target, const std::string& bytes, std::strin
         return false;
     }
     bool ok = WriteAll(fd, bytes);
-    if (ok && exists && S_ISREG(existing.st_mode)) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    if (ok && existing && S_ISREG(existing->st_mode)) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -252,12 +260,6 @@ std::string StatusLine(const std::string& file, const TScreeningOutcome& outcome
     }
     return line;
 }
-
-struct TFileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend auto operator<=>(const TFileId&, const TFileId&) = default;
-};
 
 std::optional<TFileId> IdOf(const std::string& path) {
     struct stat info {};
@@ -447,8 +449,9 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
         const std::string shown = standardInput ? "standard input" : file;
         std::string bytes;
         std::string why;
+        TFileId own;
         const bool read = standardInput ? ReadStandardInput(in, command.maxMessageBytes, bytes, why)
-                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, why);
+                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, own, why);
         if (!read) {
             errors << "gatemoor: cannot read " << shown << ": " << why << "\n";
             result = kExitFailure;
@@ -477,13 +480,15 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             if (!out) notDelivered = std::string("cannot write to standard output: ") +
                                      (errno != 0 ? std::strerror(errno) : "write error");
         } else {
-            const auto own = standardInput ? std::nullopt : IdOf(file);
-            const bool overItself = own && IdOf(target) == own;
+            struct stat existing {};
+            const bool exists = ::stat(target.c_str(), &existing) == 0;
+            const bool overItself =
+                !standardInput && exists && TFileId{existing.st_dev, existing.st_ino} == own;
             if (overItself && delivered == bytes) {
                 // Nothing to write: the file already holds what the mail program gets.
             } else if (overItself && outcome.backupPath.empty()) {
                 notDelivered = "not written over " + file + ": no backup of the original could be kept";
-            } else if (!ReplaceFile(target, delivered, why)) {
+            } else if (!ReplaceFile(target, delivered, exists ? &existing : nullptr, why)) {
                 notDelivered = "cannot write " + target + ": " + why;
             }
         }

@@ -8,9 +8,10 @@ namespace {
 constexpr const char* kRiskDatabaseName = "FileExtensionsInfo.txt";
 
 // Paths only: a folder is made sure of once, at the end of its path, since making it
-// makes every folder above it and a folder that is there has them all.
+// makes every folder above it and a folder that is there has them all. So the program
+// folder is taken as a path here, not made sure of on its own.
 std::string UserPath() {
-    return ProgramFolder() + "/Users/SingleUser";
+    return platform::ProgramFolder() + "/Users/SingleUser";
 }
 std::string MessagesPath() {
     return UserPath() + "/Messages";
@@ -62,10 +63,10 @@ std::string BackupsFolder(std::string_view) {
 }
 
 std::string ImagesFolder() {
-    return Ensured(ProgramFolder() + "/Images");
+    return Ensured(platform::ProgramFolder() + "/Images");
 }
 std::string EmailInfoFolder() {
-    return Ensured(ProgramFolder() + "/EmailInfo");
+    return Ensured(platform::ProgramFolder() + "/EmailInfo");
 }
 
 std::string RiskDatabasePath(std::string_view name) {

@@ -5,12 +5,14 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -31,7 +33,20 @@ std::uint32_t CurrentThreadId() {
     return id;
 }
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t CurrentProcessId() {
+    // Asked for by every log line and thread check: read once, and again after a fork.
+    static std::atomic<std::uint32_t> cached{0};
+    static const bool forgetOnFork = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { cached.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)forgetOnFork;
+    std::uint32_t id = cached.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<std::uint32_t>(::getpid());
+        cached.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 bool IsMainThread() { return CurrentThreadId() == CurrentProcessId(); }
 

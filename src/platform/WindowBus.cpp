@@ -25,6 +25,20 @@ using bus_internal::Frame;
 // whose queue stays full gets later posts dropped at once until it drains.
 constexpr int kPostRoomWaitMs = 200;
 
+// A scan of the bus made this soon after the folder last changed is not kept: the file
+// clock's tick is a few milliseconds, so a window that registered just after the scan
+// may have left the folder's time as it was.
+constexpr std::int64_t kUntrustedChangeNs = 100'000'000;
+// A kept window is taken as it is for this long before the folder is looked at again:
+// the transcript asks for every line, a dozen times a connection.
+constexpr std::int64_t kKeptWindowCheckNs = 100'000'000;
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::atomic<bus_internal::LocalSendHandler> gLocalSend{nullptr};
 
 Frame MakeFrame(std::uint32_t kind, std::uint32_t message, std::uint64_t wParam,
@@ -185,6 +199,7 @@ struct KeptWindow::State {
     bool valid = false;
     std::string folder;
     struct stat folderStat {};
+    std::int64_t checkedNs = 0;  // when the folder was last seen unchanged (monotonic)
     std::optional<BusWindow> window;
 };
 
@@ -200,6 +215,8 @@ std::optional<BusWindow> KeptWindow::Find() {
     char path[wire::kPathCapacity * 4];
     if (s.valid && (!wire::BusFolderPath(path, sizeof path) || s.folder != path)) s.valid = false;
     if (s.valid) {
+        const std::int64_t monotonic = MonotonicNs();
+        if (monotonic - s.checkedNs < kKeptWindowCheckNs) return s.window;
         struct stat now {};
         // The same private folder (its privacy was checked at the scan), unchanged since.
         if (::lstat(s.folder.c_str(), &now) == 0 && now.st_dev == s.folderStat.st_dev &&
@@ -208,8 +225,10 @@ std::optional<BusWindow> KeptWindow::Find() {
             now.st_mtim.tv_sec == s.folderStat.st_mtim.tv_sec &&
             now.st_mtim.tv_nsec == s.folderStat.st_mtim.tv_nsec &&
             now.st_ctim.tv_sec == s.folderStat.st_ctim.tv_sec &&
-            now.st_ctim.tv_nsec == s.folderStat.st_ctim.tv_nsec)
+            now.st_ctim.tv_nsec == s.folderStat.st_ctim.tv_nsec) {
+            s.checkedNs = monotonic;
             return s.window;
+        }
         s.valid = false;
     }
     s.folder = WindowBusFolder();
@@ -217,12 +236,17 @@ std::optional<BusWindow> KeptWindow::Find() {
     struct stat before {};
     const bool stamped = ::lstat(s.folder.c_str(), &before) == 0;
     s.window = FindWindow(s.className);
-    // The times of a folder come from a coarse clock: a window that registers in the
-    // same tick as the scan leaves the time unchanged. Such a scan is not kept.
+    // The times of a folder come from a coarse clock (a tick of a few milliseconds): a
+    // window that registers in the same tick as the scan leaves the time unchanged. A
+    // scan that close to the folder's last change is not kept.
     timespec scanned {};
     ::clock_gettime(CLOCK_REALTIME, &scanned);
-    s.valid = stamped && before.st_mtim.tv_sec + 1 < scanned.tv_sec;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    s.valid = stamped && nanoseconds(scanned) - nanoseconds(before.st_mtim) > kUntrustedChangeNs;
     s.folderStat = before;
+    s.checkedNs = MonotonicNs();
     return s.window;
 }
 

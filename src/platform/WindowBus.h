@@ -60,8 +60,9 @@ struct BusWindow {
 
 // A window looked for often (the transcript viewer, by every line of every thread):
 // found once and kept. The bus is scanned again only when its folder has changed since
-// (a window registered or left: one stat tells; a change within a second of the scan
-// is not trusted), or when the caller reports that the kept window failed. Thread-safe.
+// (a window registered or left: one stat tells, made at most every tenth of a second; a
+// change within a tenth of a second of the scan is not trusted), or when the caller
+// reports that the kept window failed. Thread-safe.
 class KeptWindow {
 public:
     explicit KeptWindow(std::string className);

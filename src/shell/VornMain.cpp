@@ -23,6 +23,7 @@
 #include "network/StepAsides.h"
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
+#include "platform/SystemServices.h"
 #include "screening/FileExtensions.h"
 #include "screening/HiddenForm.h"
 #include "shell/HelpViewer.h"
@@ -59,7 +60,7 @@ void SetIgnorePid(std::uint32_t value) {
 }
 
 std::uint32_t OwnProcessId() {
-    return static_cast<std::uint32_t>(::getpid());
+    return platform::CurrentProcessId();
 }
 
 // Writes to the activity log without letting its failure end a window handler.

@@ -366,15 +366,24 @@ bool RunsThisProgram(ProcessId processId) {
     struct stat owner {};
     if (::stat(ProcFile(processId, "").c_str(), &owner) != 0 || owner.st_uid != ::geteuid())
         return false;
+    // This program's own file and name stay what they were at its start: looked up once.
+    struct TOwnProgram {
+        bool known = false;
+        struct stat file {};
+        std::string name;
+    };
+    static const TOwnProgram ours = [] {
+        TOwnProgram own;
+        own.known = ::stat("/proc/self/exe", &own.file) == 0;
+        const std::string path = ProcessExePath(static_cast<ProcessId>(::getpid()));
+        own.name = path.substr(path.rfind('/') + 1);
+        return own;
+    }();
     struct stat theirs {};
-    struct stat ours {};
-    if (::stat(ProcFile(processId, "exe").c_str(), &theirs) != 0 ||
-        ::stat("/proc/self/exe", &ours) != 0)
-        return false;
-    if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) return true;
-    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    const std::string own = ProcessExePath(static_cast<ProcessId>(::getpid()));
-    return !own.empty() && name(ProcessExePath(processId)) == name(own);
+    if (!ours.known || ::stat(ProcFile(processId, "exe").c_str(), &theirs) != 0) return false;
+    if (theirs.st_dev == ours.file.st_dev && theirs.st_ino == ours.file.st_ino) return true;
+    const std::string path = ProcessExePath(processId);
+    return !ours.name.empty() && path.substr(path.rfind('/') + 1) == ours.name;
 }
 
 std::string ProcessExePath(ProcessId processId) {

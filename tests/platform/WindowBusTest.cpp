@@ -150,13 +150,15 @@ TEST(WindowBus, PeekMessageRemovesOnlyTheMatchingMessage) {
 // the bus cannot show (files left behind by a window that no longer answers).
 TEST(WindowBus, AKeptWindowFollowsTheBus) {
     const std::string folder = WindowBusFolder();
-    // Scans of a folder changed within the last second are not kept; age it instead of
-    // waiting.
+    // Scans of a folder changed within the last tenth of a second are not kept; age it
+    // instead of waiting.
     const auto age = [&] {
         const timespec old{std::time(nullptr) - 10, 0};
         const timespec times[2] = {old, old};
         ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
     };
+    // The folder is looked at again only a tenth of a second after the last look.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
     KeptWindow kept("TBusKept");
     age();
     EXPECT_FALSE(kept.Find());
@@ -165,17 +167,20 @@ TEST(WindowBus, AKeptWindowFollowsTheBus) {
     {
         BusEndpoint first("TBusKept", "first", nullptr);
         ASSERT_TRUE(first.IsRegistered()) << first.ErrorText();
+        settle();
         auto found = kept.Find();
         ASSERT_TRUE(found);
         EXPECT_EQ(found->endpointPath, first.Window().endpointPath);
         age();
         EXPECT_TRUE(kept.Find());
         BusEndpoint newer("TBusKept", "newer", nullptr);
+        settle();
         found = kept.Find();
         ASSERT_TRUE(found);
         EXPECT_EQ(found->title, "newer");
         gone = newer.Window();
     }
+    settle();
     EXPECT_FALSE(kept.Find());
 
     // The kept window's process ends without the folder showing it (its files stay, as
@@ -196,6 +201,7 @@ TEST(WindowBus, AKeptWindowFollowsTheBus) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 1);
+    settle();
     ASSERT_TRUE(kept.Find());
     age();
     auto keptChild = kept.Find();

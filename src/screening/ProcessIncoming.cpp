@@ -1,6 +1,5 @@
 #include "screening/ProcessIncoming.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "util/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
 #include "screening/PictureHandling.h"
+#include "screening/ReceivedMessage.h"
 #include "screening/ScreeningContext.h"
 #include "screening/SecurityReport.h"
 #include "util/VornUtil.h"
@@ -153,48 +153,6 @@ void DropCrBeforeLineBreak(std::vector<std::string>& lines) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
-// The received lines while the message works on them. The backup holds them byte for
-// byte, so the message takes the lines themselves, and when they are to go out unchanged
-// they are read back from the backup: a large message is not held twice. The file is
-// held open, as the screening deletes a backup that it does not need. Without a backup,
-// or with a line that holds a CR LF (the file could not give it back apart), the message
-// gets a copy instead.
-class TReceivedLines {
-public:
-    TReceivedLines() = default;
-    ~TReceivedLines() {
-        if (fd_ >= 0) (void)::close(fd_);
-    }
-    TReceivedLines(const TReceivedLines&) = delete;
-    TReceivedLines& operator=(const TReceivedLines&) = delete;
-
-    // Opens the backup at `backupPath` (empty: there is none) to read `lines` back from;
-    // true when it can give them back.
-    bool Hold(const std::string& backupPath, const std::vector<std::string>& lines) {
-        if (backupPath.empty()) return false;
-        for (const std::string& line : lines)
-            if (line.find("\r\n") != std::string::npos) return false;
-        fd_ = ::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC);
-        path_ = backupPath;
-        lineCount_ = lines.size();
-        return fd_ >= 0;
-    }
-    [[nodiscard]] bool Held() const { return fd_ >= 0; }
-    // The received lines into `lines`; false, with `lines` empty, when the backup could
-    // not be read.
-    bool Restore(std::vector<std::string>& lines) const {
-        if (ReadBackupLines(fd_, lineCount_, lines)) return true;
-        std::vector<std::string>().swap(lines);
-        return false;
-    }
-    [[nodiscard]] const std::string& Path() const { return path_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    std::size_t lineCount_ = 0;
-};
-
 // The likely reason why no file could be written in `folder`.
 std::string WhyNotWritable(const std::string& folder) {
     struct stat info {};
@@ -204,41 +162,41 @@ std::string WhyNotWritable(const std::string& folder) {
     return "write error";
 }
 
-// Screens the message of `lines` in `message`; `backup` is the file name of the backup
-// of the received lines, empty when none could be written. The outcome gets all but the
-// record. `notKept` set: the safest form, whose notice says that. Answers the error that
-// stopped the stages, empty when they all ran.
-std::string Screen(TEmailMsg& message, std::vector<std::string>& lines, const std::string& backup,
+// The backup failure of `received`, if one is not yet in the outcome.
+void NoteBackupFailure(TReceivedMessage& received, TScreeningOutcome& outcome) {
+    if (auto failure = received.TakeFailure()) outcome.failures.push_back({"backup", std::move(*failure)});
+}
+
+// Screens the received message in `message`; `lines` is the caller's list, which
+// `received` refers to. The outcome gets all but the record. `notKept` set: the safest
+// form, whose notice says that. Answers the error that stopped the stages, empty when
+// they all ran.
+std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<std::string>& lines,
                    TFileExtensionList& extensions, TScreeningOutcome& outcome,
-                   TReceivedLines& received, const std::string* notKept) {
+                   const std::string* notKept) {
     // Passed through only: the message writes no file of its own and gets no body that
     // the received text did not have unless a stage adds one.
     message.SetSaveOnDestroy(false);
     message.SetEnsureTextBodyFlag(false);
-    // The message is the backup's content: the received lines, which the backup holds
-    // byte for byte. They are taken from memory rather than read back from the file, and
-    // so also when no backup could be written; the message takes them themselves when
-    // the backup can give them back afterwards.
-    if (received.Hold(backup.empty() ? std::string() : BackupPath(backup), lines)) {
-        DropCrBeforeLineBreak(lines);
-        (void)message.SetRawMail(lines);
-    } else {
-        std::vector<std::string> copy = lines;
-        DropCrBeforeLineBreak(copy);
-        (void)message.SetRawMail(copy);
-    }
-    message.Info().SetBackupFile(backup);
+    // The message is the received text, taken from memory rather than from the backup.
+    std::vector<std::string> modelLines = received.ForModel();
+    DropCrBeforeLineBreak(modelLines);
+    (void)message.SetRawMail(modelLines);
+    if (received.Kept()) message.Info().SetBackupFile(received.FileName());
 
     if (notKept == nullptr && WithholdFragment(message, outcome)) {
+        // A withheld fragment keeps the backup of itself.
+        if (!received.Keep().empty()) outcome.backupPath = received.Path();
+        NoteBackupFailure(received, outcome);
         lines.clear();
         (void)message.Info().DeleteFile();
-        if (!backup.empty()) outcome.backupPath = BackupPath(backup);
         return {};
     }
 
     TScreeningContext ctx;
     ctx.message = &message;
     ctx.extensions = &extensions;
+    ctx.received = &received;
     if (notKept != nullptr) {
         ctx.safeForm = true;
         ctx.notKept = *notKept;
@@ -268,42 +226,48 @@ std::string Screen(TEmailMsg& message, std::vector<std::string>& lines, const st
         std::error_code error;
         if (std::filesystem::exists(report, error)) outcome.reportPath = report;
     }
+    NoteBackupFailure(received, outcome);
     if (!ctx.reportFailure.empty()) outcome.failures.push_back({"report", ctx.reportFailure});
-    if (!backup.empty()) {
-        std::error_code error;
-        const std::string path = BackupPath(backup);
-        if (std::filesystem::exists(path, error)) outcome.backupPath = path;
+    if (received.Kept()) outcome.backupPath = received.Path();
+    if (outcome.changed) {
+        // The record is written afresh when the message releases it, so the file that
+        // remains describes this screening.
+        (void)message.Info().DeleteFile();
+    } else {
+        // A message that goes out unchanged carries no link, so nothing would ever read
+        // a record of it: it leaves none.
+        message.Info().Clear();
     }
-    // The record is written afresh when the message releases it, so the file that
-    // remains describes this screening.
-    (void)message.Info().DeleteFile();
     return {};
 }
 
-// One pass of the screening over the received `lines`. Answers the error that stopped
+// One pass of the screening over the received message. Answers the error that stopped
 // the stages, with `lines` the received ones again; empty when the stages all ran, with
 // `lines` what the mail program is to receive and `record` the information record the
 // pass leaves, if any. Raises, with `lines` empty, when the received lines could not be
 // read back from the backup.
-std::string ScreeningPass(std::vector<std::string>& lines, const std::string& backup,
+std::string ScreeningPass(TReceivedMessage& received, std::vector<std::string>& lines,
                           TFileExtensionList& extensions, TScreeningOutcome& outcome,
                           const std::string* notKept, std::string& record) {
-    TReceivedLines received;
     std::string stageError;
     try {
         TEmailMsg message;
-        stageError = Screen(message, lines, backup, extensions, outcome, received, notKept);
+        stageError = Screen(message, received, lines, extensions, outcome, notKept);
         if (stageError.empty() && message.Info().HasValues()) record = message.Info().FilePath();
     } catch (...) {
         // Whoever handles the error gets the lines as they came.
-        if (received.Held()) (void)received.Restore(lines);
+        (void)received.Restore();
         throw;
     }
-    // Read back only now that the message has freed its own lines.
+    // Read back only now that the message has freed its own lines; a changed or
+    // withheld message has replaced them.
     const bool asReceived = !stageError.empty() || (!outcome.changed && !outcome.withheld);
-    if (received.Held() && asReceived && !received.Restore(lines))
+    if (!asReceived) {
+        received.Forget();
+    } else if (!received.Restore()) {
         throw std::runtime_error("the received message could not be read back from " +
                                  received.Path());
+    }
     return stageError;
 }
 
@@ -340,13 +304,15 @@ std::string NoticeText(std::string_view text) {
 // which needs no file; a plain notice in its place when not even that can be made; and
 // nothing (left on the server) without a backup, as what the safest form takes out of
 // the message would be lost.
-TScreeningOutcome ScreenSafestForm(std::vector<std::string>& lines, const std::string& backup,
+TScreeningOutcome ScreenSafestForm(TReceivedMessage& received, std::vector<std::string>& lines,
                                    TFileExtensionList& extensions,
                                    std::vector<TScreeningFailure> failures,
                                    const std::string& stageError, std::string& record) {
     TScreeningOutcome outcome;
     outcome.failures = std::move(failures);
-    if (backup.empty()) {
+    const bool kept = !received.Keep().empty();
+    NoteBackupFailure(received, outcome);
+    if (!kept) {
         outcome.leftOnServer = true;
         std::vector<std::string>().swap(lines);
         outcome.failures.push_back({"screening", stageError + "; no backup of the message could be "
@@ -355,11 +321,11 @@ TScreeningOutcome ScreenSafestForm(std::vector<std::string>& lines, const std::s
     }
     outcome.failures.push_back(
         {"screening", stageError + "; the message goes out in its safest form"});
-    const std::string backupPath = BackupPath(backup);
+    const std::string& backupPath = received.Path();
     std::vector<std::string> lastResort = UnscreenableNotice(lines, backupPath, stageError);
     const std::string notKept = "Gatemoor could not finish screening this e-mail: " + stageError + ".";
     record.clear();
-    const std::string safeError = ScreeningPass(lines, backup, extensions, outcome, &notKept, record);
+    const std::string safeError = ScreeningPass(received, lines, extensions, outcome, &notKept, record);
     if (!safeError.empty()) {
         lines = std::move(lastResort);
         outcome.changed = true;
@@ -399,17 +365,16 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
     // next one.
     platform::SettingsSnapshotScope settingsOnce;
     TScreeningOutcome outcome;
-    std::string backupFailure;
-    const std::string backup = SaveBackup(lines, &backupFailure);
-    if (backup.empty()) outcome.failures.push_back({"backup", backupFailure});
+    TReceivedMessage received(lines);
+    NoteBackupFailure(received, outcome);  // a large message is written at once
 
     std::string record;  // the record file that the release must write, if any
-    const std::string stageError = ScreeningPass(lines, backup, extensions, outcome, nullptr, record);
+    const std::string stageError = ScreeningPass(received, lines, extensions, outcome, nullptr, record);
     if (!stageError.empty()) {
         // Never the message as received: its safest form, or a notice in its place.
-        outcome = ScreenSafestForm(lines, backup, extensions, std::move(outcome.failures),
+        outcome = ScreenSafestForm(received, lines, extensions, std::move(outcome.failures),
                                    stageError, record);
-    } else if (outcome.changed && backup.empty()) {
+    } else if (outcome.changed && !received.Kept()) {
         // What the screening takes out of the message would be lost for good once the
         // mail program deletes it on the server.
         outcome.leftOnServer = true;
@@ -417,6 +382,7 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
         outcome.failures.push_back(
             {"message", "the screening changes it and no backup of it could be kept"});
     }
+    received.DiscardUnkept();
     std::error_code error;
     if (outcome.leftOnServer) {
         // The message comes again with its next retrieval: nothing stays for this one.

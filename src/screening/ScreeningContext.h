@@ -17,6 +17,7 @@
 namespace gatemoor {
 
 class TFileExtensionList;
+class TReceivedMessage;
 
 // What the attachment analysis keeps while it walks one message.
 struct TAttachmentAnalysisState {
@@ -31,6 +32,9 @@ struct TAttachmentAnalysisState {
 struct TScreeningContext {
     TEmailMsg* message = nullptr;
     TFileExtensionList* extensions = nullptr;
+    // The message as it came and its backup, which the final stage keeps for a changed
+    // message; null where a caller keeps no backup.
+    TReceivedMessage* received = nullptr;
 
     // The message's main text and HTML body parts as the stages hold them.
     TEmailMsgPart* textPart = nullptr;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "mail/LinkToken.h"
 #include "mail/VornUrl.h"
 #include "screening/FileExtensions.h"
+#include "screening/ReceivedMessage.h"
 #include "screening/RiskChangeLinks.h"
 #include "util/EmailInfo.h"
 #include "util/VornUtilFiles.h"
@@ -197,12 +199,12 @@ void BuildMessageInfo(TEmailMsg& message) {
     if (!dateSent.empty()) info.AddLine(dateSent);
 }
 
-// The message as received, from its backup; the screened message when the backup
-// cannot be read. Short form: attachment bodies are left out.
-std::vector<std::string> RawTextLines(TEmailMsg& message) {
+// The message as received, from the received lines when given, else from its backup; the
+// screened message when neither can be read. Short form: attachment bodies are left out.
+std::vector<std::string> RawTextLines(TEmailMsg& message, const std::vector<std::string>* received) {
     std::vector<std::string> lines;
     const std::string& backupFile = message.Info().BackupFile();
-    if (!backupFile.empty()) {
+    if (received != nullptr || !backupFile.empty()) {
         try {
             TEmailMsg backup;
             // The backup is only read: whatever happens, its file stays as it is.
@@ -210,7 +212,15 @@ std::vector<std::string> RawTextLines(TEmailMsg& message) {
             backup.SetDeleteFileWhenFlagged(false);
             backup.SetSaveOnDestroy(false);
             backup.SetEnsureTextBodyFlag(false);
-            if (backup.ReadFromFile(BackupPath(backupFile))) (void)backup.SaveToLines(lines, false);
+            bool loaded = false;
+            if (received != nullptr) {
+                // Read as the backup file would be, so the raw text is the same either way.
+                std::istringstream text(BackupText(*received));
+                loaded = backup.LoadFromStream(text);
+            } else {
+                loaded = backup.ReadFromFile(BackupPath(backupFile));
+            }
+            if (loaded) (void)backup.SaveToLines(lines, false);
         } catch (const std::exception& e) {
             Transcript(kService, std::string("Backup unreadable for the report: ") + e.what(), 5,
                        false);
@@ -221,9 +231,9 @@ std::vector<std::string> RawTextLines(TEmailMsg& message) {
     return lines;
 }
 
-std::string RawText(TEmailMsg& message) {
+std::string RawText(TEmailMsg& message, const std::vector<std::string>* received) {
     std::string out;
-    for (std::string& line : RawTextLines(message)) {
+    for (std::string& line : RawTextLines(message, received)) {
         (void)EscapeHtml(line);
         out += line;
         out += "\r\n";
@@ -342,6 +352,12 @@ void AddRiskChangeLinks(TScreeningContext& ctx) {
     }
 }
 
+void KeepBackup(TScreeningContext& ctx) {
+    if (ctx.received == nullptr) return;
+    const std::string& backupFile = ctx.received->Keep();
+    if (!backupFile.empty()) ctx.message->Info().SetBackupFile(backupFile);
+}
+
 void DeleteBackup(TEmailMsg& message) {
     const std::string& backupFile = message.Info().BackupFile();
     if (backupFile.empty()) return;
@@ -355,7 +371,37 @@ std::string BackupPath(std::string_view fileName) {
     return BackupsFolder() + "/" + std::string(fileName);
 }
 
-std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure) {
+namespace {
+
+// Hands `write` the pieces of the backup of `lines` in order; stops at the first it
+// refuses. What SaveBackup writes and BackupText joins.
+template <typename Write>
+bool ForEachBackupPiece(const std::vector<std::string>& lines, Write&& write) {
+    if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos &&
+        !(write(kPropertyLineMark) && write("\r\n")))
+        return false;
+    for (const std::string& line : lines)
+        if (!write(line) || !write("\r\n")) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string BackupText(const std::vector<std::string>& lines) {
+    std::size_t size = kPropertyLineMark.size() + 2;
+    for (const std::string& line : lines)
+        size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    (void)ForEachBackupPiece(lines, [&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
+    return text;
+}
+
+std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure,
+                       std::string* writtenPath) {
     std::string path;
     std::FILE* file = CreateUniqueFile(BackupsFolder(), "Backup", ".eml", path);
     if (file == nullptr) {
@@ -374,12 +420,7 @@ std::string SaveBackup(const std::vector<std::string>& lines, std::string* failu
     }
     // Written line by line: a large message is not held a second time as one text.
     const auto writeLines = [&lines](std::FILE* file) {
-        if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos &&
-            !(WriteBytes(file, kPropertyLineMark) && WriteBytes(file, "\r\n")))
-            return false;
-        for (const std::string& line : lines)
-            if (!WriteBytes(file, line) || !WriteBytes(file, "\r\n")) return false;
-        return true;
+        return ForEachBackupPiece(lines, [file](std::string_view piece) { return WriteBytes(file, piece); });
     };
     if (const int error = FillNewFile(file, path, writeLines); error != 0) {
         const std::string text = "cannot write " + path + ": " + std::strerror(error);
@@ -387,6 +428,7 @@ std::string SaveBackup(const std::vector<std::string>& lines, std::string* failu
         SetFailure(failure, text);
         return {};
     }
+    if (writtenPath != nullptr) *writtenPath = path;
     return fs::path(path).filename().string();
 }
 
@@ -460,36 +502,46 @@ std::string DangerLevelLine(int level) {
 
 void FinishScreening(TScreeningContext& ctx) {
     TEmailMsg& message = *ctx.message;
-    if (ctx.noticeFlag) {
-        (void)message.EnsureTextBody();
-        AddBackupInfo(message);
-        AddDangerLines(ctx);
-        AddRiskChangeLinks(ctx);
-        if (ctx.safeForm) {
-            // The safest form needs no file: no report, and a notice that says why.
-            BuildNotKeptNotice(ctx, ctx.notKept);
-            return;
-        }
-        BuildReportNotice(ctx);
-        // A notice must not link to a report that is not there.
-        if (!WriteReport(message, &ctx.reportFailure) && !ctx.reportFailure.empty())
-            BuildNotKeptNotice(ctx, "Gatemoor could not keep the security report of this e-mail (" +
-                                        ctx.reportFailure + ").");
+    // A bounce with nothing to report still gets a small notice of its own.
+    const bool bounce = !ctx.noticeFlag && IsBounce(message);
+    if (bounce) ctx.SetBothFlags();
+    if (!ctx.noticeFlag && !ctx.modifiedFlag) {
+        DeleteBackup(message);
+        ctx.notice.Clear();
         return;
     }
-    // A message changed without a notice (pictures deferred, a bounce's notice) keeps its
-    // backup too: it is the only copy of the bytes as they came.
-    if (IsBounce(message)) {
-        ctx.SetBothFlags();
+    // Every changed message keeps its backup, also one changed without a notice
+    // (pictures deferred, a bounce's notice): it is the only copy of the bytes as they
+    // came. Written before the notice and the report, which link to it.
+    KeepBackup(ctx);
+    if (bounce) {
         (void)message.EnsureTextBody();
         BuildBounceNotice(ctx);
         return;
     }
-    if (!ctx.modifiedFlag) DeleteBackup(message);
-    ctx.notice.Clear();
+    if (!ctx.noticeFlag) {
+        ctx.notice.Clear();
+        return;
+    }
+    (void)message.EnsureTextBody();
+    AddBackupInfo(message);
+    AddDangerLines(ctx);
+    AddRiskChangeLinks(ctx);
+    if (ctx.safeForm) {
+        // The safest form needs no file: no report, and a notice that says why.
+        BuildNotKeptNotice(ctx, ctx.notKept);
+        return;
+    }
+    BuildReportNotice(ctx);
+    // A notice must not link to a report that is not there.
+    const std::vector<std::string>* received = ctx.received != nullptr ? ctx.received->HeldLines() : nullptr;
+    if (!WriteReport(message, &ctx.reportFailure, received) && !ctx.reportFailure.empty())
+        BuildNotKeptNotice(ctx, "Gatemoor could not keep the security report of this e-mail (" +
+                                    ctx.reportFailure + ").");
 }
 
-bool WriteReport(TEmailMsg& message, std::string* failure) {
+bool WriteReport(TEmailMsg& message, std::string* failure,
+                 const std::vector<std::string>* received) {
     std::string path;
     try {
         path = message.ReportFileName();
@@ -507,7 +559,7 @@ bool WriteReport(TEmailMsg& message, std::string* failure) {
                 {"<!GeneralInfo>", RenderForHtml(message.Section(TReportSection::GeneralInfo))},
                 {"<!Backup>", RenderForHtml(message.Section(TReportSection::BackupInfo))},
                 {"<!attatch>", RenderForHtml(message.Section(TReportSection::AttachmentInfo))},
-                {"<!RawText>", RawText(message)},
+                {"<!RawText>", RawText(message, received)},
             });
         const int writeError = WriteNewFile(path, AsCrLfLines(report));
         if (writeError == 0) return true;

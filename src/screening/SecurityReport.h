@@ -27,9 +27,13 @@ inline constexpr std::string_view kBounceExplanationAddress =
 // `failure` when given. When the first line would be read back as the property line of
 // the message file format, an empty property line goes before it, so that the received
 // text can never choose the message's stored properties (its information record, above
-// all); every other backup holds the lines byte for byte.
+// all); every other backup holds the lines byte for byte. `path`, when given, gets the
+// full path of the file written.
 [[nodiscard]] std::string SaveBackup(const std::vector<std::string>& lines,
-                                     std::string* failure = nullptr);
+                                     std::string* failure = nullptr, std::string* path = nullptr);
+
+// The bytes SaveBackup writes for `lines`, as one text.
+[[nodiscard]] std::string BackupText(const std::vector<std::string>& lines);
 
 // Reads back from the open file `fd`, from its start, the lines of a backup that
 // SaveBackup wrote, without the empty property line it may have put before them: the
@@ -49,25 +53,29 @@ inline constexpr std::string_view kBounceExplanationAddress =
 // bold for 10 to 19 and red bold from 20 on.
 [[nodiscard]] std::string DangerLevelLine(int level);
 
-// The final stage, after every other stage. With the notice flag: makes sure the message
-// has a body for the notice, fills the backup information, puts the danger level and
+// The final stage, after every other stage. A message that the screening changes keeps
+// its backup: the context's received message writes it now. With the notice flag: makes
+// sure the message has a body for the notice, fills the backup information, puts the danger level and
 // one points line per danger reason at the top of the general information, builds the
 // notice with the report link (and the bounce lines for a bounce) and writes the report
 // (a failure goes to the context's reportFailure). Without it: a bounce still gets a
 // small notice of its own (and both flags) but no report; otherwise the notice is
-// cleared, and the backup is deleted unless the message was modified: every changed
-// message keeps the only copy of what it was.
+// cleared, and a backup that the record names is deleted unless the message was
+// modified: every changed message keeps the only copy of what it was.
 void FinishScreening(TScreeningContext& ctx);
 
 // Writes the security report of `message` to its report path. Does nothing when the
 // path is empty or the file exists already: a report is never rewritten. Every text
 // taken from the message is HTML-escaped; header values are shown in their own
 // characters (HeaderDisplay.h), and the page, all ASCII, is declared UTF-8. The raw text
-// is the backup loaded as a message and written out in short form; the message's own
-// short form when that gives nothing. True when the report was written now. Never
+// is the backup loaded as a message and written out in short form (loaded from
+// `received`, the received lines, when the caller holds them: the same text the backup
+// file holds); the message's own short form when that gives nothing. True when the
+// report was written now. Never
 // throws: a report that cannot be written is left out (noted in the transcript, and
 // what failed and why in `failure` when given), so that the screened message still goes
 // out as screened.
-bool WriteReport(TEmailMsg& message, std::string* failure = nullptr);
+bool WriteReport(TEmailMsg& message, std::string* failure = nullptr,
+                 const std::vector<std::string>* received = nullptr);
 
 }  // namespace gatemoor

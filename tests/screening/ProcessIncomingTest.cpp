@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/SettingsStore.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
+#include "screening/ReceivedMessage.h"
 #include "util/VornUtilFolders.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +24,22 @@ namespace {
 
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
+
+// The regular files below `folder`, with their contents.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = test::ReadFile(entry.path().string());
+    return files;
+}
+
+// A message whose lines with their line breaks take more than `bytes`.
+std::string MessageAbove(std::size_t bytes, const std::string& head) {
+    std::string text = head + "\r\n";
+    while (text.size() <= bytes) text += std::string(76, 'A' + text.size() % 26) + "\r\n";
+    return text;
+}
 
 int FileCount(const std::string& folder) {
     std::error_code error;
@@ -261,6 +279,55 @@ TEST_F(ProcessIncoming, EveryChangedMessageKeepsItsBackup) {
     }
 }
 
+// Only what the screening keeps is written, whether the message was held in memory or,
+// above kMaxHeldMessageBytes, streamed to its backup first: one that goes out unchanged
+// leaves no file at all (no backup and no information record, though it has a danger
+// level), a changed one its backup, the received bytes exactly, its report and its record.
+TEST_F(ProcessIncoming, OnlyAChangedMessageLeavesFiles) {
+    const std::string longDate = kHeader + "Date: " + std::string(70, 'd') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool changed;
+        bool danger;  // the screening found something
+    };
+    const Case cases[] = {
+        {"unchanged with a danger level", test::InvoiceMessage("Invoice"), false, true},
+        {"unchanged, streamed", MessageAbove(kMaxHeldMessageBytes, kHeader), false, false},
+        {"changed", longDate + "\r\nbody\r\n", true, true},
+        {"changed, streamed", MessageAbove(kMaxHeldMessageBytes, longDate), true, true},
+    };
+    Set(settings::kAttachmentBlocking, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempFolder home;
+        const std::string before = platform::ProgramFolder();
+        platform::OverrideProgramFolder(home.Path());
+        const Lines original = SplitLines(c.text);
+        Lines lines = original;
+        const TScreeningOutcome outcome = Screen(lines);
+        platform::OverrideProgramFolder(before);
+
+        EXPECT_EQ(outcome.changed, c.changed);
+        EXPECT_TRUE(outcome.failures.empty());
+        EXPECT_EQ(outcome.dangerLevel > 0, c.danger);
+        const auto files = FilesBelow(home.Path());
+        if (!c.changed) {
+            EXPECT_TRUE(lines == original);
+            EXPECT_EQ(outcome.backupPath, "");
+            for (const auto& [path, bytes] : files) ADD_FAILURE() << "left behind: " << path;
+            continue;
+        }
+        ASSERT_FALSE(outcome.backupPath.empty());
+        const std::string backup = fs::relative(outcome.backupPath, home.Path()).string();
+        ASSERT_TRUE(files.contains(backup));
+        EXPECT_TRUE(files.at(backup) == TextOfLines(original));
+        std::vector<std::string> kinds;
+        for (const auto& [path, bytes] : files) kinds.push_back(fs::path(path).parent_path().filename().string());
+        EXPECT_EQ(kinds, (std::vector<std::string>{"EmailInfo", "Backups", "Reports"}));
+    }
+}
+
 // Line ends converted twice (CR CR LF): the CR before CR LF belongs to the line break,
 // so the screened message keeps the received line structure, base64 lines included,
 // whether the lines come split at CR LF (with the CR left on) or from a file.
@@ -297,9 +364,9 @@ TEST_F(ProcessIncoming, CrBeforeCrLfBelongsToTheLineBreak) {
 }
 
 // With nowhere to write (the program folder's Users and EmailInfo are files), a message
-// the screening leaves alone still goes out as it came; one it would change stays on the
-// server, since what it takes out would be lost without the backup. The outcome names
-// each file it could not keep.
+// the screening leaves alone still goes out as it came (it needs no file, so nothing
+// failed); one it would change stays on the server, since what it takes out would be
+// lost without the backup. The outcome names each file it could not keep.
 TEST_F(ProcessIncoming, WithoutABackupOnlyAnUnchangedMessageGoesOut) {
     const test::TempFolder broken;
     test::WriteFile(broken.File("Users"), "");
@@ -311,12 +378,18 @@ TEST_F(ProcessIncoming, WithoutABackupOnlyAnUnchangedMessageGoesOut) {
         std::vector<std::string> failures;
     };
     const Case cases[] = {
-        {"clean", kHeader + "\r\nbody\r\n", false, {"backup"}},
+        {"clean", kHeader + "\r\nbody\r\n", false, {}},
         {"over-long Date",
          kHeader + "Date: " + std::string(70, 'd') + "\r\n\r\nbody\r\n",
          true,
          {"backup", "report", "message"}},
         {"executable attachment", test::InvoiceMessage("Invoice"), true, {"backup", "report", "message"}},
+        // Too large to hold: its backup is written first, and it fails first.
+        {"clean, streamed", MessageAbove(kMaxHeldMessageBytes, kHeader), false, {"backup"}},
+        {"over-long Date, streamed",
+         MessageAbove(kMaxHeldMessageBytes, kHeader + "Date: " + std::string(70, 'd') + "\r\n"),
+         true,
+         {"backup", "report", "message"}},
     };
     const std::string home = platform::ProgramFolder();
     platform::OverrideProgramFolder(broken.Path());
@@ -337,7 +410,9 @@ TEST_F(ProcessIncoming, WithoutABackupOnlyAnUnchangedMessageGoesOut) {
             EXPECT_NE(failure.detail.find(broken.Path()), std::string::npos) << failure.detail;
             EXPECT_NE(failure.detail.find("Not a directory"), std::string::npos) << failure.detail;
         }
-        EXPECT_EQ(FailureText(outcome.failures[0]).rfind("could not write the backup: ", 0), 0u);
+        if (!outcome.failures.empty()) {
+            EXPECT_EQ(FailureText(outcome.failures[0]).rfind("could not write the backup: ", 0), 0u);
+        }
         if (c.leftOnServer) {
             EXPECT_EQ(FailureText(outcome.failures.back()),
                       "the message stays on the server: the screening changes it and no backup "

@@ -730,6 +730,38 @@ TEST_F(SecurityReport, RawTextComesFromTheBackupElseFromTheMessage) {
     EXPECT_NE(lost.Report().find("\r\nSubject: Changed by screening\r\n"), std::string::npos);
 }
 
+// The screening holds a small message's received lines instead of writing its backup
+// first; the report reads them as it would read the backup file, whatever they hold.
+TEST_F(SecurityReport, RawTextFromTheReceivedLinesIsTheBackupsRawText) {
+    const auto rawText = [](const std::string& report) {
+        const std::size_t start = report.find("<blockquote>");
+        const std::size_t end = report.find("</blockquote>");
+        EXPECT_NE(end, std::string::npos);
+        return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                      : report.substr(start, end - start);
+    };
+    const std::string cases[] = {
+        std::string(kPlainMessage),
+        "X-SMTP: ContentId=17,FailureNotice=1\nSubject: property line\n\nbody\n",
+        "Subject: breaks\r\n\nlone\rCR, CR at the end\r\nand a NUL " + std::string(1, '\0') + "\n",
+        MessageWith("Subject: with file\nContent-Type: multipart/mixed; boundary=\"b1\"\n",
+                    "--b1\nContent-Type: text/plain\n\nSee the file.\n--b1\n"
+                    "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+                    "Content-Transfer-Encoding: base64\n\nQUJD\n--b1--\n"),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        Screened fromFile(text);
+        Screened fromMemory(text, false);
+        for (Screened* s : {&fromFile, &fromMemory}) (void)s->Message().Header().SetField("Subject", "Changed");
+        ASSERT_TRUE(WriteReport(fromFile.Message()));
+        ASSERT_TRUE(WriteReport(fromMemory.Message(), nullptr, &fromMemory.Original()));
+        const std::string expected = rawText(fromFile.Report());
+        EXPECT_EQ(expected.find("Subject: Changed"), std::string::npos) << "the message as received";
+        EXPECT_EQ(rawText(fromMemory.Report()), expected);
+    }
+}
+
 TEST_F(SecurityReport, RawTextLeavesAttachmentBodiesOut) {
     Screened s(
         MessageWith("Subject: with file\n"

@@ -1,0 +1,91 @@
+#include "screening/ReceivedMessage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "screening/SecurityReport.h"
+
+namespace gatemoor {
+
+namespace {
+
+std::size_t MessageBytes(const std::vector<std::string>& lines) {
+    std::size_t bytes = 0;
+    for (const std::string& line : lines)
+        bytes += line.size() + 2;
+    return bytes;
+}
+
+// The backup file gives back lines split at CR LF: a line that holds one would come back
+// as two.
+bool FileCanGiveBack(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        if (line.find("\r\n") != std::string::npos) return false;
+    return true;
+}
+
+}  // namespace
+
+TReceivedMessage::TReceivedMessage(std::vector<std::string>& lines)
+    : lines_(lines), held_(MessageBytes(lines) <= kMaxHeldMessageBytes) {
+    if (!held_) Write();
+}
+
+TReceivedMessage::~TReceivedMessage() {
+    if (fd_ >= 0) (void)::close(fd_);
+}
+
+void TReceivedMessage::Write() {
+    if (written_) return;
+    written_ = true;
+    fileName_ = SaveBackup(lines_, &failure_, &path_);
+    if (fileName_.empty()) path_.clear();
+}
+
+std::vector<std::string> TReceivedMessage::ForModel() {
+    if (!held_ && !fileName_.empty() && !taken_ && FileCanGiveBack(lines_)) {
+        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            lineCount_ = lines_.size();
+            taken_ = true;
+            std::vector<std::string> taken = std::move(lines_);
+            lines_.clear();
+            return taken;
+        }
+    }
+    return lines_;
+}
+
+bool TReceivedMessage::Restore() {
+    if (!taken_) return true;
+    taken_ = false;
+    if (ReadBackupLines(fd_, lineCount_, lines_)) return true;
+    std::vector<std::string>().swap(lines_);
+    return false;
+}
+
+const std::string& TReceivedMessage::Keep() {
+    kept_ = true;
+    Write();
+    return fileName_;
+}
+
+std::optional<std::string> TReceivedMessage::TakeFailure() {
+    if (failure_.empty()) return std::nullopt;
+    return std::exchange(failure_, std::string());
+}
+
+const std::vector<std::string>* TReceivedMessage::HeldLines() const {
+    return held_ && !taken_ ? &lines_ : nullptr;
+}
+
+void TReceivedMessage::DiscardUnkept() {
+    if (kept_ || path_.empty()) return;
+    (void)::unlink(path_.c_str());
+    path_.clear();
+    fileName_.clear();
+}
+
+}  // namespace gatemoor

@@ -1,0 +1,75 @@
+// The message as it came, for the length of one screening: the received lines and their
+// backup file. A message is written to its backup only when the screening keeps one (the
+// message goes out changed, is withheld, or is screened again in its safest form); one
+// that goes out unchanged costs the disk nothing. Only a message too large to hold twice
+// is written at once, as the message model then takes its lines and the mail program's
+// copy is read back from the backup.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gatemoor {
+
+// A received message up to this size (its lines with their line breaks) is held in
+// memory while it is screened; a larger one is streamed to its backup first. The
+// screening holds a message several times over in any case, so twice this size is the
+// most the held copy adds.
+inline constexpr std::size_t kMaxHeldMessageBytes = 4 * 1024 * 1024;
+
+class TReceivedMessage {
+public:
+    // `lines`, the caller's list, holds the received message and in the end what the mail
+    // program receives; this object refers to it. A message above kMaxHeldMessageBytes
+    // is written to its backup here.
+    explicit TReceivedMessage(std::vector<std::string>& lines);
+    ~TReceivedMessage();
+    TReceivedMessage(const TReceivedMessage&) = delete;
+    TReceivedMessage& operator=(const TReceivedMessage&) = delete;
+
+    // The lines for the message model: a copy; for a streamed message whose backup can
+    // give them back, the caller's lines themselves, which stay empty until Restore.
+    [[nodiscard]] std::vector<std::string> ForModel();
+    // The lines ForModel took back into the caller's list, read from the backup, once the
+    // model has freed its own. True when nothing was taken; false, with the list empty,
+    // when the backup could not give them back.
+    bool Restore();
+    // The caller's list was given other lines (the screened message): nothing to give
+    // back.
+    void Forget() { taken_ = false; }
+
+    // The backup is to stay: writes it unless it was written (once; a write that failed
+    // is not tried again). Answers its file name, empty when there is none.
+    const std::string& Keep();
+    // A backup was kept and written.
+    [[nodiscard]] bool Kept() const { return kept_ && !fileName_.empty(); }
+    // File name without folder, and full path, of the written backup; empty when none.
+    [[nodiscard]] const std::string& FileName() const { return fileName_; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    // What kept the backup from being written, once: later calls answer nothing.
+    [[nodiscard]] std::optional<std::string> TakeFailure();
+    // The received lines while they are in memory and are still the received ones;
+    // null once the model took them or a backup was written in their place.
+    [[nodiscard]] const std::vector<std::string>* HeldLines() const;
+    // Deletes a backup that was written but not kept (a streamed message that went out
+    // unchanged). Never throws.
+    void DiscardUnkept();
+
+private:
+    void Write();
+
+    std::vector<std::string>& lines_;
+    bool held_ = true;
+    bool written_ = false;  // the write was tried
+    bool kept_ = false;
+    bool taken_ = false;
+    int fd_ = -1;  // the written backup, open for reading back
+    std::size_t lineCount_ = 0;
+    std::string fileName_;
+    std::string path_;
+    std::string failure_;
+};
+
+}  // namespace gatemoor

@@ -428,14 +428,10 @@ bool TEmailMsgPart::DecodeToBytes(std::string& bytes) {
     const TMIMEDecoderClass decoder = DecoderOf(header_, &found);
     bool result = decodeResult_.value_or(found);
     if (decodedCache_.empty() && !rawText_.empty()) {
-        if (IsBinaryFamily(decoder)) {
+        if (IsBinaryFamily(decoder))
             decodedCache_ = TextOfLines(rawText_);
-        } else {
-            std::stringstream stream;
-            result = decoder->Decode(rawText_, stream);
-            decodedCache_ = std::move(stream).str();
-            decodeResult_ = result;
-        }
+        else
+            result = FillDecodedCache(decoder);
     }
     bytes = decodedCache_;
     return result;
@@ -451,14 +447,7 @@ bool TEmailMsgPart::DecodeToStringList(std::vector<std::string>& target, bool wi
     } else if (!rawText_.empty() && IsBinaryFamily(decoder)) {
         target = rawText_;
     } else {
-        if (decodedCache_.empty()) {
-            std::stringstream stream;
-            result = decoder->Decode(rawText_, stream);
-            decodedCache_ = std::move(stream).str();
-            decodeResult_ = result;
-        } else {
-            result = true;
-        }
+        result = decodedCache_.empty() ? FillDecodedCache(decoder) : true;
         target = SplitLines(decodedCache_);
     }
     return result;
@@ -621,9 +610,27 @@ void TEmailMsgPart::GetExtImageRefUrls(std::vector<TImageRef>& target,
     imageRefs_ = target;
 }
 
+bool TEmailMsgPart::FillDecodedCache(TMIMEDecoderClass decoder) {
+    std::stringstream stream;
+    const bool result = decoder->Decode(rawText_, stream);
+    decodedCache_ = std::move(stream).str();
+    decodeResult_ = result;
+    return result;
+}
+
+bool TEmailMsgPart::MayHoldInformation() {
+    const TMIMEDecoderClass decoder = DecoderOf(header_);
+    if (!rawText_.empty() && IsBinaryFamily(decoder))
+        return std::any_of(rawText_.begin(), rawText_.end(), [](const std::string& line) {
+            return line.find(kInformationMarkerName) != std::string::npos;
+        });
+    if (decodedCache_.empty()) (void)FillDecodedCache(decoder);
+    return decodedCache_.find(kInformationMarkerName) != std::string::npos;
+}
+
 bool TEmailMsgPart::RemoveVornInfo() {
     bool found = false;
-    if (header_ == nullptr || !header_->IsAttachment()) {
+    if ((header_ == nullptr || !header_->IsAttachment()) && MayHoldInformation()) {
         std::vector<std::string> lines;
         (void)DecodeToStringList(lines, false);
         std::string text = TextOfLines(lines);

@@ -24,6 +24,7 @@ class TEmailHeader;
 class TEmailMsg;
 class TEmailMsgPart;
 class TEmailMsgPartCollection;
+class TMIMEDecoder;
 class THeaderOwner;
 
 // Parts nested deeper than this stay opaque bodies: their multipart or attached-message
@@ -51,6 +52,8 @@ inline constexpr std::string_view BEGIN_VORN_INFO_HTML_STR = "<!Begin_Vornsmithy
 inline constexpr std::string_view END_VORN_INFO_HTML_STR = "<!End_Vornsmithy_Information>";
 inline constexpr std::string_view BEGIN_VORN_INFO_STR = "Begin_Vornsmithy_Information";
 inline constexpr std::string_view END_VORN_INFO_STR = "End_Vornsmithy_Information";
+// What every one of the markers above holds.
+inline constexpr std::string_view kInformationMarkerName = "Vornsmithy";
 
 // What the attachment analysis finds out about a part; set to these values when the
 // part is created and read and written by the screening only.
@@ -206,6 +209,11 @@ private:
 
     void InvalidateCache();
     void MarkModified() const;
+    // Decodes the raw lines into the decoded cache; the decoder's answer, kept.
+    bool FillDecodedCache(const TMIMEDecoder* decoder);
+    // False when the part's text cannot hold an information block: every marker names
+    // the block's maker, and text without that name needs no closer look.
+    bool MayHoldInformation();
     // A new header owned by the message, parsed from the front of `source`.
     TEmailHeader* NewHeaderFrom(TLineSource& source, std::string_view delimiter);
     void RunChildrenLoop(TLineSource& source, std::string_view boundary);

@@ -343,6 +343,7 @@ TEST(EmailMsgPartInfoBlocks, RemovesTheFirstCompleteBlockOnly) {
         std::string body;
         bool found;
         std::string after;
+        std::string encoding = {};  // a Content-Transfer-Encoding header line
     };
     const std::string oldBegin(OLD_BEGIN_VORN_INFO_TEXT_STR);
     const std::string oldEnd(OLD_END_VORN_INFO_TEXT_STR);
@@ -352,10 +353,13 @@ TEST(EmailMsgPartInfoBlocks, RemovesTheFirstCompleteBlockOnly) {
         {"html pair", "x<!Begin_Vornsmithy_Information>n<!End_Vornsmithy_Information>y\r\n", true, "xy\r\n"},
         {"end before begin", "End_Vornsmithy_Information Begin_Vornsmithy_Information\r\n", true,
          "End_Vornsmithy_Information Begin_Vornsmithy_Information\r\n"},
+        // Looked for in the decoded text, where the raw lines do not show it.
+        {"html pair in base64", "eDwhQmVnaW5fVm9ybnNtaXRoeV9JbmZvcm1hdGlvbj5uPCFFbmRfVm9ybnNtaXRoeV9JbmZvcm1hdGlvbj55DQo=\r\n", true, "xy\r\n",
+         "Content-Transfer-Encoding: base64\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto message = Parsed("Content-Type: text/plain\r\n\r\n" + c.body);
+        auto message = Parsed("Content-Type: text/plain\r\n" + c.encoding + "\r\n" + c.body);
         EXPECT_EQ(message->DoRemoveVornInfo(), c.found);
         EXPECT_EQ(Decoded(*message->Parts().Items(0)), c.after);
         EXPECT_FALSE(message->DoRemoveVornInfo()) << "runs once per message";

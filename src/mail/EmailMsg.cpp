@@ -700,19 +700,6 @@ std::string TEmailMsg::GetBackupUrl(std::string_view fileExtension) {
     return SignedLinkText(std::move(url));
 }
 
-// --- Danger points --------------------------------------------------------------------
-
-void TEmailMsg::AddDangerReason(std::string_view reason, int points) {
-    if (points != 0) (void)info_->AddDangerReason(reason, points);
-}
-
-int TEmailMsg::TotalDangerPoints() const {
-    long long total = 0;
-    for (const TDangerReason& reason : info_->DangerReasons())
-        total += reason.points;
-    return static_cast<int>(std::clamp<long long>(total, 0, 100));
-}
-
 // --- Tree-wide operations -------------------------------------------------------------
 
 bool TEmailMsg::UnfoldFileNames() {

@@ -13,7 +13,6 @@
 // itself.
 #pragma once
 
-#include <array>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -42,21 +41,6 @@ inline constexpr std::string_view kDuplicateUidlReason =
 // The preamble of a multipart body made from a single-part message.
 inline constexpr std::string_view kAddedPreambleLine =
     "This is a multi-part message in MIME format added by Vornsmithy.";
-
-// The report sections a screened message carries; the security report fills and reads
-// them.
-enum class TReportSection : int {
-    MessageInfo = 0,
-    GeneralInfo,
-    BackupInfo,
-    AttachmentInfo,
-    HtmlInfo,
-    PictureInfo,
-    LinkInfo,
-    HeaderInfo,
-    SummaryInfo,
-    Count
-};
 
 // The plain and HTML body parts of a message (either may be missing).
 struct TBodyParts {
@@ -174,11 +158,6 @@ public:
     std::string GetReportUrl();
     std::string GetBackupUrl(std::string_view fileExtension);
 
-    // Adds the reason to the record when `points` is not 0.
-    void AddDangerReason(std::string_view reason, int points);
-    // The sum of the points of all danger reasons, limited to 0..100.
-    [[nodiscard]] int TotalDangerPoints() const;
-
     bool UnfoldFileNames();
     bool TrimFileNameDots();
     bool CleanFileNames();
@@ -193,12 +172,6 @@ public:
     // The information record (never null).
     [[nodiscard]] TEmailInfo& Info() const { return *info_; }
     [[nodiscard]] int ContentId() const;
-
-    // The report sections and the per-attachment builders.
-    [[nodiscard]] TSimpleHtml& Section(TReportSection section) {
-        return sections_[static_cast<std::size_t>(section)];
-    }
-    [[nodiscard]] TSimpleHtmlList& AttachmentSections() { return attachmentSections_; }
 
     // Body editing: each works on the parsed message and marks the
     // message modified when it changes it.
@@ -250,8 +223,6 @@ private:
     std::string fileName_;
     TEmailMsgList* list_ = nullptr;
     TEmailInfo* info_ = nullptr;
-    std::array<TSimpleHtml, static_cast<std::size_t>(TReportSection::Count)> sections_;
-    TSimpleHtmlList attachmentSections_;
     bool parsed_ = false;
     bool parseSubparts_ = true;
     bool modified_ = false;

@@ -457,7 +457,7 @@ void FCheckAttachedFiles(TScreeningContext& ctx) {
     if (ctx.message == nullptr) return;
     try {
         ctx.attachments = TAttachmentAnalysisState{};
-        ctx.message->AttachmentSections().Clear();
+        ctx.findings.AttachmentSections().Clear();
         TEmailMsgPartCollection& parts = ctx.message->Parts();
         ctx.attachments.attachmentCount = CountAttachments(parts);
         if (ctx.attachments.attachmentCount == 0) {
@@ -468,7 +468,7 @@ void FCheckAttachedFiles(TScreeningContext& ctx) {
             TEmailMsgPart* part = parts.Items(i);
             if (part == nullptr) continue;
             AnalysePart(ctx, *part);
-            ctx.message->AddDangerReason(kAttachmentReason, part->Screening.DangerPoints);
+            ctx.AddDangerReason(kAttachmentReason, part->Screening.DangerPoints);
         }
     } catch (const std::exception& error) {
         Transcript(kService, std::string("Attachment analysis ended: ") + error.what(), 10, true);
@@ -481,11 +481,11 @@ void AnalysePart(TScreeningContext& ctx, TEmailMsgPart& part) {
         TEmailMsgPart* sub = children.Items(i);
         if (sub == nullptr) continue;
         AnalysePart(ctx, *sub);
-        ctx.message->AddDangerReason(kEmailAttachmentReason, sub->Screening.DangerPoints);
+        ctx.AddDangerReason(kEmailAttachmentReason, sub->Screening.DangerPoints);
     }
 
     const TEmailHeader* header = part.Header();
-    TSimpleHtmlList& sections = ctx.message->AttachmentSections();
+    TSimpleHtmlList& sections = ctx.findings.AttachmentSections();
     std::optional<std::size_t> sectionIndex;
     try {
         if (!IsAttachmentPart(part)) return;

@@ -110,7 +110,7 @@ constexpr TFinding kObjectFinding{
 }
 
 void Record(TScreeningContext& ctx, const TFinding& finding) {
-    ctx.message->AddDangerReason(finding.reason, finding.points);
+    ctx.AddDangerReason(finding.reason, finding.points);
     ctx.GeneralInfo().AddLine(finding.pointsLine, -1, true, TSimpleHtmlMode::HtmlOnly);
     if (ConvertMessageToPlainText(ctx)) {
         ctx.SetBothFlags();

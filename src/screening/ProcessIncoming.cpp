@@ -56,7 +56,7 @@ void CheckDate(TScreeningContext& ctx) {
     std::string date;
     if (!header.GetField("Date", date) || date.size() <= kMaxDateLength) return;
     const std::string bulletin(kDateBulletinAddress);
-    ctx.message->AddDangerReason("Date tag too long MS security hole (see " + bulletin + ")",
+    ctx.AddDangerReason("Date tag too long MS security hole (see " + bulletin + ")",
                                  kLongDatePoints);
     ctx.GeneralInfo().AddLine("Date tag too long. MS security hole (see <a href=" + bulletin + ">" +
                               bulletin + "</a>)");
@@ -117,10 +117,6 @@ bool WithholdFragment(TEmailMsg& message, TScreeningOutcome& outcome) {
 }
 
 void Prepare(TEmailMsg& message) {
-    for (TReportSection section : {TReportSection::GeneralInfo, TReportSection::AttachmentInfo,
-                                   TReportSection::MessageInfo, TReportSection::BackupInfo})
-        message.Section(section).Clear();
-    message.AttachmentSections().Clear();
     (void)message.Parts();  // the structure, built once here
     (void)message.DoRemoveVornInfo();
 }
@@ -219,7 +215,7 @@ std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<s
     }
 
     outcome.noticed = outcome.changed && ctx.noticeFlag;
-    outcome.dangerLevel = message.TotalDangerPoints();
+    outcome.dangerLevel = ctx.TotalDangerPoints();
     outcome.reasons = message.Info().DangerReasons();
     if (ctx.noticeFlag && !ctx.safeForm) {  // the safest form has no report
         const std::string report = message.ReportFileName();

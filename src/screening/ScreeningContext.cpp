@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/EmailInfo.h"
+
 namespace gatemoor {
 namespace {
 
@@ -15,6 +17,17 @@ bool Is(const SettingDef& def, const SettingDef& other) {
 constexpr int kBlockDangerousAttachments = 2;
 
 }  // namespace
+
+void TScreeningContext::AddDangerReason(std::string_view reason, int points) {
+    if (points != 0) (void)message->Info().AddDangerReason(reason, points);
+}
+
+int TScreeningContext::TotalDangerPoints() const {
+    long long total = 0;
+    for (const TDangerReason& reason : message->Info().DangerReasons())
+        total += reason.points;
+    return static_cast<int>(std::clamp<long long>(total, 0, 100));
+}
 
 int TScreeningContext::Setting(const SettingDef& def) const {
     const int stored = ReadSetting(def);

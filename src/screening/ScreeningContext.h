@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/SettingsCatalogue.h"
 #include "mail/EmailMsg.h"
 #include "mail/Html.h"
 #include "screening/ArchiveReading.h"
+#include "screening/ScreeningFindings.h"
 
 namespace gatemoor {
 
@@ -43,6 +45,9 @@ struct TScreeningContext {
     // among them: the HTML checks and the picture stages treat each one. A stage
     // "forgets" the HTML by emptying both (ForgetHtml).
     std::vector<TEmailMsgPart*> htmlParts;
+
+    // The report sections the stages fill.
+    TScreeningFindings findings;
 
     // Shown at the top of a changed message's body; built by the final stage.
     TSimpleHtml notice;
@@ -90,16 +95,26 @@ private:
     }
 
 public:
+    // Adds a danger reason when `points` is not 0. The reasons go into the message's
+    // information record, whose file keeps them for the report service.
+    void AddDangerReason(std::string_view reason, int points);
+    // The sum of the points of every danger reason, limited to 0..100.
+    [[nodiscard]] int TotalDangerPoints() const;
+
     // A setting as this screening applies it: as stored, or in the safest form the
     // stricter of that and what the safest form needs.
     [[nodiscard]] int Setting(const SettingDef& def) const;
 
     // The report section every stage adds its findings to.
-    [[nodiscard]] TSimpleHtml& GeneralInfo() const {
-        return message->Section(TReportSection::GeneralInfo);
+    [[nodiscard]] TSimpleHtml& GeneralInfo() { return findings.Section(TReportSection::GeneralInfo); }
+    [[nodiscard]] const TSimpleHtml& GeneralInfo() const {
+        return findings.Section(TReportSection::GeneralInfo);
     }
-    [[nodiscard]] TSimpleHtml& AttachmentInfo() const {
-        return message->Section(TReportSection::AttachmentInfo);
+    [[nodiscard]] TSimpleHtml& AttachmentInfo() {
+        return findings.Section(TReportSection::AttachmentInfo);
+    }
+    [[nodiscard]] const TSimpleHtml& AttachmentInfo() const {
+        return findings.Section(TReportSection::AttachmentInfo);
     }
 };
 

@@ -188,8 +188,7 @@ std::string DateSentLine(TEmailMsg& message) {
     return line;
 }
 
-void BuildMessageInfo(TEmailMsg& message) {
-    TSimpleHtml& info = message.Section(TReportSection::MessageInfo);
+void BuildMessageInfo(TEmailMsg& message, TSimpleHtml& info) {
     info.Clear();
     info.AddLine("<b>Sent From:</b> " + ShownField(message, "From"));
     info.AddLine("<b>Sent To:</b> " + ShownField(message, "To"));
@@ -249,11 +248,11 @@ std::string BackupDownloadLink(const std::string& viewLink) {
     return SignedLinkText(std::move(url));
 }
 
-void AddBackupInfo(TEmailMsg& message) {
-    const std::string& backupFile = message.Info().BackupFile();
+void AddBackupInfo(TScreeningContext& ctx) {
+    const std::string& backupFile = ctx.message->Info().BackupFile();
     if (backupFile.empty()) return;
-    const std::string link = message.GetBackupUrl({});
-    TSimpleHtml& backup = message.Section(TReportSection::BackupInfo);
+    const std::string link = ctx.message->GetBackupUrl({});
+    TSimpleHtml& backup = ctx.findings.Section(TReportSection::BackupInfo);
     backup.AddLine("A backup of the original unmodified message can be viewed <a href=", -1, true,
                    TSimpleHtmlMode::HtmlOnly);
     backup.AppendToLast(link + ">here</a>.");
@@ -266,7 +265,7 @@ void AddBackupInfo(TEmailMsg& message) {
 
 void AddDangerLines(TScreeningContext& ctx) {
     TSimpleHtml& general = ctx.GeneralInfo();
-    general.InsertLine(0, DangerLevelLine(ctx.message->TotalDangerPoints()));
+    general.InsertLine(0, DangerLevelLine(ctx.TotalDangerPoints()));
     // Each goes in right below the level line, so the last in sorted order ends on top.
     for (const TDangerReason& reason : ctx.message->Info().DangerReasons()) {
         general.InsertLine(
@@ -524,7 +523,7 @@ void FinishScreening(TScreeningContext& ctx) {
         return;
     }
     (void)message.EnsureTextBody();
-    AddBackupInfo(message);
+    AddBackupInfo(ctx);
     AddDangerLines(ctx);
     AddRiskChangeLinks(ctx);
     if (ctx.safeForm) {
@@ -535,13 +534,15 @@ void FinishScreening(TScreeningContext& ctx) {
     BuildReportNotice(ctx);
     // A notice must not link to a report that is not there.
     const std::vector<std::string>* received = ctx.received != nullptr ? ctx.received->HeldLines() : nullptr;
-    if (!WriteReport(message, &ctx.reportFailure, received) && !ctx.reportFailure.empty())
+    if (!WriteReport(ctx, &ctx.reportFailure, received) && !ctx.reportFailure.empty())
         BuildNotKeptNotice(ctx, "Gatemoor could not keep the security report of this e-mail (" +
                                     ctx.reportFailure + ").");
 }
 
-bool WriteReport(TEmailMsg& message, std::string* failure,
+bool WriteReport(TScreeningContext& ctx, std::string* failure,
                  const std::vector<std::string>* received) {
+    TEmailMsg& message = *ctx.message;
+    const TScreeningFindings& findings = ctx.findings;
     std::string path;
     try {
         path = message.ReportFileName();
@@ -549,16 +550,16 @@ bool WriteReport(TEmailMsg& message, std::string* failure,
         std::error_code error;
         if (fs::exists(fs::symlink_status(path, error))) return false;
 
-        BuildMessageInfo(message);
+        BuildMessageInfo(message, ctx.findings.Section(TReportSection::MessageInfo));
         const std::string report = FillTemplate(
             kReportTemplate,
             {
                 {"!title", "Vornsmithy Email Report - " + ShownField(message, "Subject")},
                 {"VornLogoSm.jpg", LogoUrl()},
-                {"<!MessageInfo>", RenderForHtml(message.Section(TReportSection::MessageInfo))},
-                {"<!GeneralInfo>", RenderForHtml(message.Section(TReportSection::GeneralInfo))},
-                {"<!Backup>", RenderForHtml(message.Section(TReportSection::BackupInfo))},
-                {"<!attatch>", RenderForHtml(message.Section(TReportSection::AttachmentInfo))},
+                {"<!MessageInfo>", RenderForHtml(findings.Section(TReportSection::MessageInfo))},
+                {"<!GeneralInfo>", RenderForHtml(findings.Section(TReportSection::GeneralInfo))},
+                {"<!Backup>", RenderForHtml(findings.Section(TReportSection::BackupInfo))},
+                {"<!attatch>", RenderForHtml(findings.Section(TReportSection::AttachmentInfo))},
                 {"<!RawText>", RawText(message, received)},
             });
         const int writeError = WriteNewFile(path, AsCrLfLines(report));

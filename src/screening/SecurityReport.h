@@ -64,18 +64,17 @@ inline constexpr std::string_view kBounceExplanationAddress =
 // modified: every changed message keeps the only copy of what it was.
 void FinishScreening(TScreeningContext& ctx);
 
-// Writes the security report of `message` to its report path. Does nothing when the
-// path is empty or the file exists already: a report is never rewritten. Every text
-// taken from the message is HTML-escaped; header values are shown in their own
-// characters (HeaderDisplay.h), and the page, all ASCII, is declared UTF-8. The raw text
-// is the backup loaded as a message and written out in short form (loaded from
-// `received`, the received lines, when the caller holds them: the same text the backup
-// file holds); the message's own short form when that gives nothing. True when the
-// report was written now. Never
-// throws: a report that cannot be written is left out (noted in the transcript, and
-// what failed and why in `failure` when given), so that the screened message still goes
-// out as screened.
-bool WriteReport(TEmailMsg& message, std::string* failure = nullptr,
+// Writes the security report of the context's message, with the sections its screening
+// filled, to the message's report path. Does nothing when the path is empty or the file
+// exists already: a report is never rewritten. Every text taken from the message is
+// HTML-escaped; header values are shown in their own characters (HeaderDisplay.h), and
+// the page, all ASCII, is declared UTF-8. The raw text is the backup loaded as a message
+// and written out in short form (loaded from `received`, the received lines, when the
+// caller holds them: the same text the backup file holds); the message's own short form
+// when that gives nothing. True when the report was written now. Never throws: a report
+// that cannot be written is left out (noted in the transcript, and what failed and why
+// in `failure` when given), so that the screened message still goes out as screened.
+bool WriteReport(TScreeningContext& ctx, std::string* failure = nullptr,
                  const std::vector<std::string>* received = nullptr);
 
 }  // namespace gatemoor

@@ -287,25 +287,5 @@ TEST(EmailMsgLinks, ReportAndBackupUrls) {
     EXPECT_NE(message.GetBackupUrl(".eml").find("&Token="), std::string::npos);
 }
 
-TEST(EmailMsgDanger, TotalIsClampedToAPercentage) {
-    struct Case {
-        std::vector<int> points;
-        int total;
-    };
-    const Case cases[] = {{{60, 70}, 100}, {{-20}, 0}, {{40, -5}, 35}, {{0}, 0}};
-    for (const Case& c : cases) {
-        TEmailMsg message;
-        message.SetSaveOnDestroy(false);
-        int n = 0;
-        for (int points : c.points)
-            message.AddDangerReason("reason " + std::to_string(n++), points);
-        EXPECT_EQ(message.TotalDangerPoints(), c.total);
-    }
-    TEmailMsg zero;
-    zero.SetSaveOnDestroy(false);
-    zero.AddDangerReason("nothing", 0);
-    EXPECT_TRUE(zero.Info().DangerReasons().empty());
-}
-
 }  // namespace
 }  // namespace gatemoor

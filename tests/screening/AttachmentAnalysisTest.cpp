@@ -357,7 +357,7 @@ TEST_F(AttachmentAnalysis, NamesAndTypesGiveTheirPoints) {
 TEST_F(AttachmentAnalysis, TheSectionOfABenignExtensionHidingAProgram) {
     Screening s(Mixed({Named("invoice.txt.exe", "application/x-msdownload")}), extensions_);
     FCheckAttachedFiles(s.ctx);
-    ASSERT_EQ(s.Message().AttachmentSections().Count(), 1u);
+    ASSERT_EQ(s.ctx.findings.AttachmentSections().Count(), 1u);
     const std::string exeReference = extensions_.CopyOf("exe")->References().at(0);
     const Lines expected{
         DangerLine(kRedBold, 100, "</b></font>"),
@@ -394,7 +394,7 @@ TEST_F(AttachmentAnalysis, TheSectionOfABenignExtensionHidingAProgram) {
         "<br>  The file extension for this MIME type is EXE",
         "<br>Total danger level associated with this attachment is 110.",
     };
-    EXPECT_EQ(BoxContent(s.Message().AttachmentSections()[0]), expected);
+    EXPECT_EQ(BoxContent(s.ctx.findings.AttachmentSections()[0]), expected);
 
     // The report carries the message's points line, then the boxed section.
     const TSimpleHtml& info = s.AttachmentInfo();
@@ -408,7 +408,7 @@ TEST_F(AttachmentAnalysis, TheSectionOfABenignExtensionHidingAProgram) {
 TEST_F(AttachmentAnalysis, PointsLinesAreForTheHtmlReportOnly) {
     Screening s(Mixed({Named("file    name.doc", "application/msword")}), extensions_);
     FCheckAttachedFiles(s.ctx);
-    const TSimpleHtml& section = s.Message().AttachmentSections()[0];
+    const TSimpleHtml& section = s.ctx.findings.AttachmentSections()[0];
     bool sawPoints = false;
     for (std::size_t i = 0; i < section.Count(); ++i) {
         const std::string& line = section.Line(i);
@@ -523,14 +523,14 @@ TEST_F(AttachmentAnalysis, TwoAttachmentsAreNumberedAndTheFirstPointsCount) {
     EXPECT_EQ(s.Attachment("setup.exe").Screening.DangerPoints, 50);
     // Both are the reason "Attachment"; a reason is recorded once.
     EXPECT_EQ(s.Reasons(), (std::vector<TDangerReason>{{"Attachment", 10}}));
-    EXPECT_EQ(s.Message().TotalDangerPoints(), 10);
+    EXPECT_EQ(s.ctx.TotalDangerPoints(), 10);
 }
 
 TEST_F(AttachmentAnalysis, AnExtensionDescribedAgainGoesOneLevelDeeper) {
     Screening s(Mixed({Named("first.txt", "text/plain"), Named("second.txt", "text/plain")}),
                 extensions_);
     FCheckAttachedFiles(s.ctx);
-    TSimpleHtmlList& sections = s.Message().AttachmentSections();
+    TSimpleHtmlList& sections = s.ctx.findings.AttachmentSections();
     ASSERT_EQ(sections.Count(), 2u);
     const auto levelOfRiskLine = [](const TSimpleHtml& section) {
         for (std::size_t i = 0; i < section.Count(); ++i)

@@ -233,7 +233,7 @@ void RunFindingCases(const std::vector<FindingCase>& cases) {
         CheckHtmlBody(s.ctx);
         EXPECT_EQ(s.Reasons(), (std::vector<TDangerReason>{{std::string(c.reason), c.points}}));
         EXPECT_EQ(s.Info(), FindingLines(c.pointsLine, c.notice));
-        EXPECT_EQ(s.Message().TotalDangerPoints(), c.points);
+        EXPECT_EQ(s.ctx.TotalDangerPoints(), c.points);
         ExpectConverted(s);
     }
 }
@@ -361,7 +361,7 @@ TEST_F(HtmlSanitising, SafeHtmlChecksLinksAfterAConversionButNotFramesOrObjects)
     // Sorted by text.
     EXPECT_EQ(s.Reasons(), (std::vector<TDangerReason>{{"External \"Link\" reference.", 10},
                                                        {"HTML script", 40}}));
-    EXPECT_EQ(s.Message().TotalDangerPoints(), 50);
+    EXPECT_EQ(s.ctx.TotalDangerPoints(), 50);
     // The link is recorded, but the message is plain text already: the second
     // conversion changes nothing, so no second notice.
     auto expected = FindingLines(kScriptPoints, kScriptNotice);
@@ -386,7 +386,7 @@ TEST_F(HtmlSanitising, ScriptAndFrameDependOnTheWebContentChoice) {
         Screening s(HtmlMessage("<p>x</p><script>go()</script><p>y</p><iframe src=a></iframe>"));
         CheckHtmlBody(s.ctx);
         EXPECT_EQ(s.Reasons(), c.reasons);
-        EXPECT_EQ(s.Message().TotalDangerPoints(), c.level);
+        EXPECT_EQ(s.ctx.TotalDangerPoints(), c.level);
         ExpectConverted(s);
     }
 }

@@ -388,8 +388,8 @@ TEST_F(SecurityReport, ReasonsFollowTheLevelInDescendingOrderOfTheirTexts) {
         Screened s(kPlainMessage);
         for (const auto& line : c.earlierLines)
             s.ctx.GeneralInfo().AddLine(line);
-        s.Message().AddDangerReason("Attachment", 40);
-        s.Message().AddDangerReason("HTML script", 40);
+        s.ctx.AddDangerReason("Attachment", 40);
+        s.ctx.AddDangerReason("HTML script", 40);
         s.ctx.SetBothFlags();
 
         FinishScreening(s.ctx);
@@ -409,15 +409,20 @@ TEST_F(SecurityReport, LevelIsTheClampedSumOfTheReasons) {
         {"negative alone", {{"Signed", -20}}, 0},
         {"over a hundred", {{"A", 60}, {"B", 70}}, 100},
         {"mixed", {{"A", 15}, {"B", -5}}, 10},
+        {"no points, no reason", {{"Nothing", 0}, {"A", 30}}, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Screened s(kPlainMessage);
         for (const auto& reason : c.reasons)
-            s.Message().AddDangerReason(reason.text, reason.points);
+            s.ctx.AddDangerReason(reason.text, reason.points);
+        const auto kept = static_cast<std::size_t>(std::count_if(
+            c.reasons.begin(), c.reasons.end(), [](const TDangerReason& r) { return r.points != 0; }));
+        EXPECT_EQ(s.Message().Info().DangerReasons().size(), kept);
+        EXPECT_EQ(s.ctx.TotalDangerPoints(), c.level);
         s.ctx.SetBothFlags();
         FinishScreening(s.ctx);
-        ASSERT_GE(s.ctx.GeneralInfo().Count(), 1u + c.reasons.size());
+        ASSERT_GE(s.ctx.GeneralInfo().Count(), 1u + kept);
         EXPECT_EQ(s.ctx.GeneralInfo().Line(0), DangerLevelLine(c.level));
         EXPECT_NE(s.Report().find(DangerLevelLine(c.level)), std::string::npos);
     }
@@ -446,7 +451,7 @@ TEST_F(SecurityReport, NoticedMessageKeepsItsBackupAndLinksReportAndBackup) {
          kText},
         {"<br>  The message is stored locally at: " + s.BackupPath(), kBoth},
     };
-    EXPECT_EQ(LinesOf(s.Message().Section(TReportSection::BackupInfo)), backupInfo);
+    EXPECT_EQ(LinesOf(s.ctx.findings.Section(TReportSection::BackupInfo)), backupInfo);
 
     const std::string reportLink = kReportLinkStart + InLink(s.Message().Info().ReportFile());
     const std::vector<Line> notice{
@@ -464,7 +469,7 @@ TEST_F(SecurityReport, WithoutBackupTheReportHasNoBackupInformation) {
     Screened s(kPlainMessage, false);
     s.ctx.SetBothFlags();
     FinishScreening(s.ctx);
-    EXPECT_TRUE(s.Message().Section(TReportSection::BackupInfo).Empty());
+    EXPECT_TRUE(s.ctx.findings.Section(TReportSection::BackupInfo).Empty());
     EXPECT_EQ(s.Message().GetBackupUrl({}), "");
     EXPECT_TRUE(fs::exists(s.ReportPath()));
 }
@@ -552,13 +557,13 @@ TEST_F(SecurityReport, ExistingReportIsNeverRewritten) {
     ASSERT_TRUE(fs::exists(path));
     test::WriteFile(path, "kept as it is");
 
-    EXPECT_FALSE(WriteReport(first.Message()));
+    EXPECT_FALSE(WriteReport(first.ctx));
     EXPECT_EQ(test::ReadFile(path), "kept as it is");
 
     // The same message screened again, its record naming the same report.
     Screened again(kPlainMessage);
     again.Message().Info().SetReportFile(first.Message().Info().ReportFile());
-    again.Message().AddDangerReason("HTML script", 40);
+    again.ctx.AddDangerReason("HTML script", 40);
     again.ctx.SetBothFlags();
     FinishScreening(again.ctx);
     EXPECT_EQ(again.ReportPath(), path);
@@ -572,7 +577,7 @@ TEST_F(SecurityReport, ReportHoldsTheTemplateWithEverySection) {
     s.ctx.GeneralInfo().AddLine("Found one.");
     s.ctx.AttachmentInfo().AddLine("  No attachments found.");
     s.ctx.AttachmentInfo().AddLine("text only line", -1, true, kText);
-    s.Message().AddDangerReason("HTML script", 40);
+    s.ctx.AddDangerReason("HTML script", 40);
     s.ctx.SetBothFlags();
 
     FinishScreening(s.ctx);
@@ -754,8 +759,8 @@ TEST_F(SecurityReport, RawTextFromTheReceivedLinesIsTheBackupsRawText) {
         Screened fromFile(text);
         Screened fromMemory(text, false);
         for (Screened* s : {&fromFile, &fromMemory}) (void)s->Message().Header().SetField("Subject", "Changed");
-        ASSERT_TRUE(WriteReport(fromFile.Message()));
-        ASSERT_TRUE(WriteReport(fromMemory.Message(), nullptr, &fromMemory.Original()));
+        ASSERT_TRUE(WriteReport(fromFile.ctx));
+        ASSERT_TRUE(WriteReport(fromMemory.ctx, nullptr, &fromMemory.Original()));
         const std::string expected = rawText(fromFile.Report());
         EXPECT_EQ(expected.find("Subject: Changed"), std::string::npos) << "the message as received";
         EXPECT_EQ(rawText(fromMemory.Report()), expected);
@@ -804,7 +809,7 @@ TEST_F(SecurityReport, UnwritableReportLeavesTheNoticeInPlace) {
     EXPECT_EQ(s.ctx.reportFailure,
               "cannot write " + s.ReportPath() + ": No such file or directory");
     std::string failure;
-    EXPECT_FALSE(WriteReport(s.Message(), &failure));
+    EXPECT_FALSE(WriteReport(s.ctx, &failure));
     EXPECT_EQ(failure, s.ctx.reportFailure);
     EXPECT_TRUE(fs::exists(s.BackupPath()));
 
@@ -814,7 +819,7 @@ TEST_F(SecurityReport, UnwritableReportLeavesTheNoticeInPlace) {
     FinishScreening(again.ctx);
     ASSERT_TRUE(fs::exists(again.ReportPath()));
     failure.clear();
-    EXPECT_FALSE(WriteReport(again.Message(), &failure));
+    EXPECT_FALSE(WriteReport(again.ctx, &failure));
     EXPECT_EQ(failure, "");
 }
 

@@ -16,9 +16,6 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
-#include "mail/HeaderDisplay.h"
-#include "mail/LinkToken.h"
-#include "mail/VornUrl.h"
 #include "util/EmailInfo.h"
 #include "util/VornUtil.h"
 #include "util/VornUtilFiles.h"
@@ -36,8 +33,6 @@ constexpr std::string_view kFailureNoticeProperty = "FailureNotice";
 // How many body lines the search for a missing delimiter looks at.
 constexpr std::size_t kDelimiterSearchLines = 11;
 constexpr std::size_t kReadBlockSize = 64 * 1024;
-// A report is named after this many characters of the subject.
-constexpr std::size_t kReportNameSubjectLength = 25;
 
 std::uint32_t RandomUInt32() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -663,41 +658,6 @@ std::string TEmailMsg::GetSubjectOrId() {
     if (Header().GetDecodedField("Subject", text) && !text.empty()) return text;
     if (Header().GetDecodedField("Message-ID", text) && !text.empty()) return text;
     return "No subject";
-}
-
-// --- Report and backup links ----------------------------------------------------------
-
-std::string TEmailMsg::ReportFileName() {
-    const std::string folder = ReportsFolder(UserId());
-    if (!info_->ReportFile().empty()) return folder + "/" + info_->ReportFile();
-    // The subject as the reader sees it, so the name keeps its letters in any script.
-    std::string subject;
-    (void)Header().GetField("Subject", subject, true);
-    std::u32string shown = HeaderTextForDisplay(subject);
-    shown.resize(std::min<std::size_t>(shown.size(), kReportNameSubjectLength));
-    std::string path;
-    (void)GetUniquePath(folder, "Full_Report " + Utf8Of(shown), ".htm", path);
-    info_->SetReportFile(std::filesystem::path(path).filename().string());
-    return path;
-}
-
-std::string TEmailMsg::GetReportUrl() {
-    (void)ReportFileName();
-    TVornUrl url;
-    url.SetCommand("GetReport");
-    url.SetValue("UserId", UserId());
-    url.SetValue("File", info_->ReportFile());
-    return SignedLinkText(std::move(url));
-}
-
-std::string TEmailMsg::GetBackupUrl(std::string_view fileExtension) {
-    if (info_->BackupFile().empty()) return {};
-    TVornUrl url;
-    url.SetCommand("GetBackup");
-    url.SetValue("UserId", UserId());
-    url.SetValue("File", info_->BackupFile());
-    url.SetValue("FileExt", fileExtension);
-    return SignedLinkText(std::move(url));
 }
 
 // --- Tree-wide operations -------------------------------------------------------------

@@ -151,13 +151,6 @@ public:
     // Decoded Subject, else decoded Message-ID, else "No subject".
     std::string GetSubjectOrId();
 
-    // The report's path in the reports folder, named from the first 25 characters of the
-    // subject as shown to the reader (HeaderDisplay.h) when the record has no name yet.
-    std::string ReportFileName();
-    // Links to the report service; the backup link is empty without backup file name.
-    std::string GetReportUrl();
-    std::string GetBackupUrl(std::string_view fileExtension);
-
     bool UnfoldFileNames();
     bool TrimFileNameDots();
     bool CleanFileNames();

@@ -26,6 +26,7 @@
 #include "screening/HtmlSanitising.h"
 #include "screening/PictureHandling.h"
 #include "screening/ReceivedMessage.h"
+#include "screening/ReportLinks.h"
 #include "screening/ScreeningContext.h"
 #include "screening/SecurityReport.h"
 #include "util/VornUtil.h"
@@ -218,7 +219,7 @@ std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<s
     outcome.dangerLevel = ctx.TotalDangerPoints();
     outcome.reasons = message.Info().DangerReasons();
     if (ctx.noticeFlag && !ctx.safeForm) {  // the safest form has no report
-        const std::string report = message.ReportFileName();
+        const std::string report = ReportFileName(message);
         std::error_code error;
         if (std::filesystem::exists(report, error)) outcome.reportPath = report;
     }

@@ -27,6 +27,7 @@
 #include "mail/LinkToken.h"
 #include "mail/VornUrl.h"
 #include "screening/FileExtensions.h"
+#include "screening/ReportLinks.h"
 #include "screening/ReceivedMessage.h"
 #include "screening/RiskChangeLinks.h"
 #include "util/EmailInfo.h"
@@ -251,7 +252,7 @@ std::string BackupDownloadLink(const std::string& viewLink) {
 void AddBackupInfo(TScreeningContext& ctx) {
     const std::string& backupFile = ctx.message->Info().BackupFile();
     if (backupFile.empty()) return;
-    const std::string link = ctx.message->GetBackupUrl({});
+    const std::string link = GetBackupUrl(*ctx.message, {});
     TSimpleHtml& backup = ctx.findings.Section(TReportSection::BackupInfo);
     backup.AddLine("A backup of the original unmodified message can be viewed <a href=", -1, true,
                    TSimpleHtmlMode::HtmlOnly);
@@ -285,7 +286,7 @@ void AddBounceLines(TSimpleHtml& notice) {
 }
 
 void BuildReportNotice(TScreeningContext& ctx) {
-    const std::string reportLink = ctx.message->GetReportUrl();
+    const std::string reportLink = GetReportUrl(*ctx.message);
     TSimpleHtml& notice = ctx.notice;
     notice.Clear();
     notice.AddLine(
@@ -315,7 +316,7 @@ void BuildNotKeptNotice(TScreeningContext& ctx, const std::string& notKept) {
                        "e-mail to plain text.");
     const std::string& backupFile = ctx.message->Info().BackupFile();
     if (!backupFile.empty()) {
-        const std::string link = ctx.message->GetBackupUrl({});
+        const std::string link = GetBackupUrl(*ctx.message, {});
         notice.AddLine("The e-mail as it was received is kept: <a href=\"" + link + "\">Backup</a>.", -1,
                        true, TSimpleHtmlMode::HtmlOnly);
         notice.AddLine("The e-mail as it was received is kept: " + link, -1, true,
@@ -341,7 +342,7 @@ void BuildBounceNotice(TScreeningContext& ctx) {
 // levels, each naming this report so that the service's answer leads back to it.
 void AddRiskChangeLinks(TScreeningContext& ctx) {
     if (ctx.extensions == nullptr) return;
-    (void)ctx.message->ReportFileName();
+    (void)ReportFileName(*ctx.message);
     const std::string report = ctx.message->Info().ReportFile();
     for (const std::string& extension : ctx.attachments.describedExtensions) {
         const std::string line =
@@ -545,7 +546,7 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
     const TScreeningFindings& findings = ctx.findings;
     std::string path;
     try {
-        path = message.ReportFileName();
+        path = ReportFileName(message);
         if (path.empty()) return false;
         std::error_code error;
         if (fs::exists(fs::symlink_status(path, error))) return false;

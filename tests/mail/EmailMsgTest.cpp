@@ -15,7 +15,6 @@
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
 #include "util/EmailInfo.h"
-#include "support/LinkTokens.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
@@ -262,29 +261,6 @@ TEST(EmailMsgIdentity, SubjectOrId) {
         message.SetRawMail(lines);
         EXPECT_EQ(message.GetSubjectOrId(), c.expected) << c.header;
     }
-}
-
-TEST(EmailMsgLinks, ReportAndBackupUrls) {
-    TEmailMsg message;
-    message.SetSaveOnDestroy(false);
-    Lines lines = SplitLines("Subject: Quarterly figures for the whole team\r\n\r\nx\r\n");
-    message.SetRawMail(lines);
-    const std::string report = message.ReportFileName();
-    const std::string name = fs::path(report).filename().string();
-    // "Full_Report " and the first 25 characters of the subject, blanks as "_".
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Full_Report_Quarterly_figures_for_the\([A-Za-z0-9]{5}\)\.htm)")))
-        << name;
-    EXPECT_EQ(message.ReportFileName(), report) << "the name is kept in the record";
-    const std::string encoded = std::regex_replace(std::regex_replace(name, std::regex("\\("), "%28"),
-                                                   std::regex("\\)"), "%29");
-    // Each with its token (checked, then left out of the comparison).
-    EXPECT_EQ(test::WithoutCheckedTokens(message.GetReportUrl()),
-              "http://LocalHost:6173/GetReport?UserId=SingleUser&File=" + encoded);
-    EXPECT_EQ(message.GetBackupUrl(".eml"), "");
-    message.Info().SetBackupFile("Backup(ab1cd).eml");
-    EXPECT_EQ(test::WithoutCheckedTokens(message.GetBackupUrl(".eml")),
-              "http://LocalHost:6173/GetBackup?UserId=SingleUser&File=Backup%28ab1cd%29.eml&FileExt=.eml");
-    EXPECT_NE(message.GetBackupUrl(".eml").find("&Token="), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "mail/EmailMsg.h"
 #include "util/EmailInfo.h"
+#include "screening/ReportLinks.h"
 #include "screening/SecurityReport.h"
 #include "util/VornUtilFolders.h"
 #include "support/LinkTokens.h"
@@ -470,7 +471,7 @@ TEST_F(SecurityReport, WithoutBackupTheReportHasNoBackupInformation) {
     s.ctx.SetBothFlags();
     FinishScreening(s.ctx);
     EXPECT_TRUE(s.ctx.findings.Section(TReportSection::BackupInfo).Empty());
-    EXPECT_EQ(s.Message().GetBackupUrl({}), "");
+    EXPECT_EQ(GetBackupUrl(s.Message(), {}), "");
     EXPECT_TRUE(fs::exists(s.ReportPath()));
 }
 

@@ -1,0 +1,59 @@
+#include "screening/ReportLinks.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+
+#include "mail/EmailMsg.h"
+#include "mail/HeaderDisplay.h"
+#include "mail/LinkToken.h"
+#include "mail/VornUrl.h"
+#include "util/EmailInfo.h"
+#include "util/VornUtilFiles.h"
+#include "util/VornUtilFolders.h"
+
+namespace gatemoor {
+
+namespace {
+
+// A report is named after this many characters of the subject.
+constexpr std::size_t kReportNameSubjectLength = 25;
+
+}  // namespace
+
+std::string ReportFileName(TEmailMsg& message) {
+    TEmailInfo& info = message.Info();
+    const std::string folder = ReportsFolder(message.UserId());
+    if (!info.ReportFile().empty()) return folder + "/" + info.ReportFile();
+    // The subject as the reader sees it, so the name keeps its letters in any script.
+    std::string subject;
+    (void)message.Header().GetField("Subject", subject, true);
+    std::u32string shown = HeaderTextForDisplay(subject);
+    shown.resize(std::min<std::size_t>(shown.size(), kReportNameSubjectLength));
+    std::string path;
+    (void)GetUniquePath(folder, "Full_Report " + Utf8Of(shown), ".htm", path);
+    info.SetReportFile(std::filesystem::path(path).filename().string());
+    return path;
+}
+
+std::string GetReportUrl(TEmailMsg& message) {
+    (void)ReportFileName(message);
+    TVornUrl url;
+    url.SetCommand("GetReport");
+    url.SetValue("UserId", message.UserId());
+    url.SetValue("File", message.Info().ReportFile());
+    return SignedLinkText(std::move(url));
+}
+
+std::string GetBackupUrl(const TEmailMsg& message, std::string_view fileExtension) {
+    const std::string& backupFile = message.Info().BackupFile();
+    if (backupFile.empty()) return {};
+    TVornUrl url;
+    url.SetCommand("GetBackup");
+    url.SetValue("UserId", message.UserId());
+    url.SetValue("File", backupFile);
+    url.SetValue("FileExt", fileExtension);
+    return SignedLinkText(std::move(url));
+}
+
+}  // namespace gatemoor

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ctx.attachments.archiveBudget.members <= kLimits.maxMembers + 1);
     const gatemoor::TEmailMsgPartCollection& parts = message.Parts();
     for (int i = 0; i < parts.Count(); ++i) {
-        const gatemoor::TPartScreening& found = parts.Items(i)->Screening;
+        const gatemoor::TPartScreening& found = ctx.findings.Of(*parts.Items(i));
         Check(found.DangerPoints >= 0 && found.DangerPoints <= 150);
         Check(found.Risk >= -3 && found.Risk <= 3);
     }

@@ -1,6 +1,7 @@
 #include "mail/EmailMsgPart.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <utility>
 
@@ -160,7 +161,18 @@ std::vector<std::string> TLineSource::TakeRest() {
 
 // --- TEmailMsgPart ------------------------------------------------------------------
 
-TEmailMsgPart::TEmailMsgPart(TEmailMsgPartCollection* parent, int position) : parent_(parent) {
+namespace {
+
+// Parts are made on every screening thread.
+std::uint64_t NextPartSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TEmailMsgPart::TEmailMsgPart(TEmailMsgPartCollection* parent, int position)
+    : serial_(NextPartSerial()), parent_(parent) {
     children_ = new TEmailMsgPartCollection(parent != nullptr ? parent->Level() + 1 : 1);
     children_->ownerPart_ = this;
     if (parent_ != nullptr) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -54,33 +55,6 @@ inline constexpr std::string_view BEGIN_VORN_INFO_STR = "Begin_Vornsmithy_Inform
 inline constexpr std::string_view END_VORN_INFO_STR = "End_Vornsmithy_Information";
 // What every one of the markers above holds.
 inline constexpr std::string_view kInformationMarkerName = "Vornsmithy";
-
-// What the attachment analysis finds out about a part; set to these values when the
-// part is created and read and written by the screening only.
-struct TPartScreening {
-    int Risk = -1;          // risk level of the attachment's extension
-    int DangerPoints = 0;   // sum of the points of all findings
-    int MaxSpaceRun = 0;    // longest run of blanks found in a name
-    bool MultipleNames = false;
-    bool DifferentNameExtensions = false;
-    bool NoName = false;
-    bool MultipleExtensions = false;
-    bool BenignHidesDangerous = false;
-    bool ExcessiveSpaces = false;
-    bool DeceptiveMimeType = false;
-    std::string ClassIdName;
-    bool KeepAsPicture = false;  // exempt from the removal passes
-    // What the contents showed: bytes of another kind than the name says, an archive
-    // whose files cannot be read without a password, an Office document that cannot be
-    // read without one, an archive that could not be looked into completely, and the
-    // first file inside with any of these or a suspicious name (its path; empty when
-    // none).
-    bool DeceptiveContents = false;
-    bool EncryptedArchive = false;
-    bool EncryptedDocument = false;
-    bool ArchiveNotJudged = false;
-    std::string SuspiciousInside;
-};
 
 // The lines of an enclosing body that parsing hands from part to part: each part takes
 // its share from the front. A cursor instead of erasing from the front of the vector,
@@ -201,8 +175,9 @@ public:
     // complete marker pair was found anywhere in it.
     bool RemoveVornInfo();
 
-    // Filled by the attachment analysis.
-    TPartScreening Screening;
+    // A number no other part of this process had or will have: what the screening keeps
+    // about a part is filed under it, and it is never reused as an address may be.
+    [[nodiscard]] std::uint64_t Serial() const { return serial_; }
 
 private:
     friend class TEmailMsgPartCollection;
@@ -220,6 +195,7 @@ private:
     // Destroys every child and the headers that belong to those children alone.
     void DestroyChildren();
 
+    const std::uint64_t serial_;
     TEmailMsgPartCollection* parent_ = nullptr;
     TEmailMsgPartCollection* children_ = nullptr;
     TEmailHeader* header_ = nullptr;

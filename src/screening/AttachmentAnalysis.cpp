@@ -252,7 +252,7 @@ std::optional<TNames> NamesOf(const TEmailHeader& header) {
 
 void AnalyseMultipleNames(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHtml& section,
                           const TNames& names) {
-    TPartScreening& found = part.Screening;
+    TPartScreening& found = ctx.findings.Of(part);
     const std::string& n = names.file;
     found.MultipleNames = true;
     AddText(section,
@@ -292,7 +292,7 @@ void AnalyseMultipleNames(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHt
 
 void AnalyseNoName(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHtml& section,
                    const TEmailHeader& header, const std::optional<std::string>& mimeType) {
-    TPartScreening& found = part.Screening;
+    TPartScreening& found = ctx.findings.Of(part);
     found.Risk = kRiskNotSet;
     found.NoName = true;
     if (!ContainsNoCase(MimeTypeOf(header), "message/"))
@@ -326,7 +326,7 @@ void AnalyseAttachment(TScreeningContext& ctx, TEmailMsgPart& part, const TEmail
                        TSimpleHtml& section) {
     TAttachmentAnalysisState& state = ctx.attachments;
     const int number = state.runningNumber;
-    TPartScreening& found = part.Screening;
+    TPartScreening& found = ctx.findings.Of(part);
 
     AddText(section, kWarningLevelPlaceholder);
     const std::optional<std::string> mimeType = DeclaredMimeType(header);
@@ -400,7 +400,7 @@ bool Holds(const TEmailMsgPart& part, const TEmailMsgPart* target) {
 }
 
 bool IsExempt(const TScreeningContext& ctx, const TEmailMsgPart& part, const TEmailHeader& header) {
-    if (part.Screening.KeepAsPicture || IsSignaturePart(part)) return true;
+    if (ctx.findings.Of(part).KeepAsPicture || IsSignaturePart(part)) return true;
     if (&part == ctx.textPart || &part == ctx.htmlPart) return true;
     // Deleting a part deletes its sub-tree: the body parts must not go with a container,
     // and the stages after this one still hold them.
@@ -468,7 +468,7 @@ void FCheckAttachedFiles(TScreeningContext& ctx) {
             TEmailMsgPart* part = parts.Items(i);
             if (part == nullptr) continue;
             AnalysePart(ctx, *part);
-            ctx.AddDangerReason(kAttachmentReason, part->Screening.DangerPoints);
+            ctx.AddDangerReason(kAttachmentReason, ctx.findings.Of(*part).DangerPoints);
         }
     } catch (const std::exception& error) {
         Transcript(kService, std::string("Attachment analysis ended: ") + error.what(), 10, true);
@@ -481,7 +481,7 @@ void AnalysePart(TScreeningContext& ctx, TEmailMsgPart& part) {
         TEmailMsgPart* sub = children.Items(i);
         if (sub == nullptr) continue;
         AnalysePart(ctx, *sub);
-        ctx.AddDangerReason(kEmailAttachmentReason, sub->Screening.DangerPoints);
+        ctx.AddDangerReason(kEmailAttachmentReason, ctx.findings.Of(*sub).DangerPoints);
     }
 
     const TEmailHeader* header = part.Header();
@@ -491,9 +491,9 @@ void AnalysePart(TScreeningContext& ctx, TEmailMsgPart& part) {
         if (!IsAttachmentPart(part)) return;
         ++ctx.attachments.runningNumber;
         // A fresh judgement each time; only picture handling's mark outlives it.
-        const bool keepAsPicture = part.Screening.KeepAsPicture;
-        part.Screening = TPartScreening{};
-        part.Screening.KeepAsPicture = keepAsPicture;
+        const bool keepAsPicture = ctx.findings.Of(part).KeepAsPicture;
+        ctx.findings.Of(part) = TPartScreening{};
+        ctx.findings.Of(part).KeepAsPicture = keepAsPicture;
         TSimpleHtml& section = sections.Add();
         sectionIndex = sections.Count() - 1;
         AnalyseAttachment(ctx, part, *header, section);
@@ -506,13 +506,13 @@ void AnalysePart(TScreeningContext& ctx, TEmailMsgPart& part) {
 
 void AnalyseName(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHtml& section,
                  std::string_view name) {
-    TJudgedFile file{part.Screening, part.Header()};
+    TJudgedFile file{ctx.findings.Of(part), part.Header()};
     AnalyseName(ctx, file, section, name);
 }
 
 void DescribeExtension(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHtml& section,
                        const TFileExtension& record, int level) {
-    TJudgedFile file{part.Screening, part.Header()};
+    TJudgedFile file{ctx.findings.Of(part), part.Header()};
     DescribeExtension(ctx, file, section, record, level);
 }
 
@@ -697,9 +697,9 @@ void DescribeExtension(TScreeningContext& ctx, TJudgedFile& file, TSimpleHtml& s
 bool RemoveDangerousAttachments(TScreeningContext& ctx, TEmailMsgPartCollection& parts) {
     return RemovalPass(
         ctx, parts,
-        [](TEmailMsgPart& part, const TEmailHeader& header) -> std::optional<std::string> {
+        [&ctx](TEmailMsgPart& part, const TEmailHeader& header) -> std::optional<std::string> {
             if (!IsAttachmentHeader(header)) return std::nullopt;
-            const TPartScreening& found = part.Screening;
+            const TPartScreening& found = ctx.findings.Of(part);
             if (!found.ClassIdName.empty()) {
                 return Deleted(header,
                                "\" from this e-mail because it's file type was hidden "
@@ -715,9 +715,9 @@ bool RemoveDangerousAttachments(TScreeningContext& ctx, TEmailMsgPartCollection&
 bool RemoveSuspiciousAttachments(TScreeningContext& ctx, TEmailMsgPartCollection& parts) {
     return RemovalPass(
         ctx, parts,
-        [](TEmailMsgPart& part, const TEmailHeader& header) -> std::optional<std::string> {
+        [&ctx](TEmailMsgPart& part, const TEmailHeader& header) -> std::optional<std::string> {
             if (!IsAttachmentHeader(header)) return std::nullopt;
-            const TPartScreening& found = part.Screening;
+            const TPartScreening& found = ctx.findings.Of(part);
             if (found.Risk > 0 && header.IsInlineAttachment())
                 return Deleted(header, OpenOnViewingEnding(found.Risk));
             if (found.Risk >= kRiskHigh) return Deleted(header, DangerLevelEnding(found.Risk));

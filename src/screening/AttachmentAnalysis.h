@@ -1,8 +1,8 @@
 // Attachment danger analysis and removal. Every attachment of the message is judged by
 // its names, their extensions and what the risk database says of them, the MIME type
 // the sender declared, blanks hidden in the name and a request to be shown inline; each
-// finding adds danger points to the part (TPartScreening) and explanatory lines to the
-// message's attachment section. The removal passes then delete attachments by the
+// finding adds danger points to what the screening keeps of the part (TPartScreening)
+// and explanatory lines to the message's attachment section. The removal passes then delete attachments by the
 // user's "Attachment Blocking" choice, each deletion leaving a notice in the general
 // information.
 #pragma once

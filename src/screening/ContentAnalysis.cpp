@@ -496,7 +496,7 @@ void AnalyseContents(TScreeningContext& ctx, TEmailMsgPart& part, TSimpleHtml& s
         }
         return all;
     };
-    TJudgedFile file{part.Screening, part.Header()};
+    TJudgedFile file{ctx.findings.Of(part), part.Header()};
     TContentWalk walk(ctx);
     try {
         walk.JudgeBytes(file, section, name, {}, head, everything, 0);

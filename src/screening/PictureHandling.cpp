@@ -278,10 +278,11 @@ std::string SavePicture(TEmailMsgPart& part, std::string_view name) {
     return ctx.message != nullptr && ctx.HtmlKnown() && !refs.empty();
 }
 
-[[nodiscard]] bool IsPicture(const TEmailMsgPart& part, const std::optional<std::string>& name) {
+[[nodiscard]] bool IsPicture(const TPartScreening& found, const TEmailMsgPart& part,
+                             const std::optional<std::string>& name) {
     if (name) {
         const std::string extension = AsciiLower(FileExtOf(*name));
-        if (!part.Screening.MultipleExtensions &&
+        if (!found.MultipleExtensions &&
             std::find(kPictureExtensions.begin(), kPictureExtensions.end(), extension) !=
                 kPictureExtensions.end()) {
             return true;
@@ -308,7 +309,7 @@ bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, con
         const TEmailHeader* header = part->Header();
         if (header == nullptr) continue;
         const std::optional<std::string> name = PartName(*part);
-        if (!IsPicture(*part, name)) continue;
+        if (!IsPicture(ctx.findings.Of(*part), *part, name)) continue;
         const std::string shown = Escaped(name.value_or(std::string(kUnnamedPicture)));
         const bool embedded = check.mayBeEmbedded && (header->IndexOfField("Content-id") >= 0 ||
                                                       header->IndexOfField("Content-Location") >= 0);
@@ -326,7 +327,7 @@ bool CheckCollection(TScreeningContext& ctx, TEmailMsgPartCollection& parts, con
             }
             continue;
         }
-        part->Screening.KeepAsPicture = true;
+        ctx.findings.Of(*part).KeepAsPicture = true;
     }
     return removed;
 }

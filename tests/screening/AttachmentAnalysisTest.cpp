@@ -171,6 +171,8 @@ public:
         ADD_FAILURE() << "no attachment " << name;
         return *message_.Parts().Items(0);
     }
+    // What the analysis found in the only attachment called `name`.
+    TPartScreening& Found(std::string_view name) { return ctx.findings.Of(Attachment(name)); }
 
     [[nodiscard]] const TSimpleHtml& AttachmentInfo() const { return ctx.AttachmentInfo(); }
     [[nodiscard]] Lines GeneralInfo() const { return Texts(ctx.GeneralInfo()); }
@@ -233,8 +235,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
                << ", class id \"" << o.classIdName << "\"}";
 }
 
-Outcome OutcomeOf(const TEmailMsgPart& part) {
-    const TPartScreening& s = part.Screening;
+Outcome OutcomeOf(const TPartScreening& s) {
     return {s.Risk,
             s.DangerPoints,
             s.MaxSpaceRun,
@@ -337,7 +338,7 @@ TEST_F(AttachmentAnalysis, NamesAndTypesGiveTheirPoints) {
         const std::vector<TEmailMsgPart*> attachments = s.Attachments();
         ASSERT_EQ(attachments.size(), 1u);
         const TEmailMsgPart& part = *attachments.front();
-        EXPECT_EQ(OutcomeOf(part), c.outcome);
+        EXPECT_EQ(OutcomeOf(s.ctx.findings.Of(part)), c.outcome);
         const TSimpleHtml& info = s.AttachmentInfo();
         EXPECT_TRUE(HasLine(info, "<br>Total danger level associated with this attachment is " +
                                       std::to_string(c.total) + "."));
@@ -492,7 +493,7 @@ TEST_F(AttachmentAnalysis, AttachmentsWithoutAName) {
         FCheckAttachedFiles(s.ctx);
         const std::vector<TEmailMsgPart*> attachments = s.Attachments();
         ASSERT_EQ(attachments.size(), 1u);
-        EXPECT_EQ(OutcomeOf(*attachments.front()), c.outcome);
+        EXPECT_EQ(OutcomeOf(s.ctx.findings.Of(*attachments.front())), c.outcome);
         const TSimpleHtml& info = s.AttachmentInfo();
         EXPECT_EQ(info.Line(0), "<br>" + std::to_string(c.outcome.points) +
                                     " danger points added to message due to attachment "
@@ -519,8 +520,8 @@ TEST_F(AttachmentAnalysis, TwoAttachmentsAreNumberedAndTheFirstPointsCount) {
         info,
         "   <td width=\"50%\"><font size=\"-1\"><b>Information about attachment number 1 of "
         "2 &quot;notes.doc&quot;:</b></font></td>"));
-    EXPECT_EQ(s.Attachment("notes.doc").Screening.DangerPoints, 10);
-    EXPECT_EQ(s.Attachment("setup.exe").Screening.DangerPoints, 50);
+    EXPECT_EQ(s.Found("notes.doc").DangerPoints, 10);
+    EXPECT_EQ(s.Found("setup.exe").DangerPoints, 50);
     // Both are the reason "Attachment"; a reason is recorded once.
     EXPECT_EQ(s.Reasons(), (std::vector<TDangerReason>{{"Attachment", 10}}));
     EXPECT_EQ(s.ctx.TotalDangerPoints(), 10);
@@ -552,7 +553,7 @@ TEST_F(AttachmentAnalysis, MoreThanOneNameIsAFinding) {
     FCheckAttachedFiles(s.ctx);
     TEmailMsgPart& part = s.Attachment("setup.exe");
     // 10 + 20 for the names, 50 for the program, 10 for the two extensions of the decoy.
-    EXPECT_EQ(OutcomeOf(part), (Outcome{.risk = 3,
+    EXPECT_EQ(OutcomeOf(s.ctx.findings.Of(part)), (Outcome{.risk = 3,
                                         .points = 90,
                                         .multipleNames = true,
                                         .differentNameExtensions = true,
@@ -579,7 +580,7 @@ TEST_F(AttachmentAnalysis, AnUnsafeInlineRequestCountsAfterTheClamp) {
     Screening s(Mixed({Named("run.exe", "application/x-msdownload", "inline")}), extensions_);
     FCheckAttachedFiles(s.ctx);
     TEmailMsgPart& part = s.Attachment("run.exe");
-    EXPECT_EQ(part.Screening.DangerPoints, 100);
+    EXPECT_EQ(s.ctx.findings.Of(part).DangerPoints, 100);
     const TSimpleHtml& info = s.AttachmentInfo();
     EXPECT_TRUE(HasLine(info, DangerLine(kRedBold, 50, "</b></font>")));
     EXPECT_TRUE(HasLine(info,
@@ -835,7 +836,7 @@ TEST_F(AttachmentAnalysis, BlockAllSparesAKeptPicture) {
                            Named("setup.exe", "application/x-msdownload")}),
                     extensions_);
         FCheckAttachedFiles(s.ctx);
-        s.Attachment("photo.jpg").Screening.KeepAsPicture = kept;
+        s.Found("photo.jpg").KeepAsPicture = kept;
         EXPECT_TRUE(ApplyBlockAllAttachments(s.ctx));
         EXPECT_EQ(s.Remaining(), kept ? Lines{"photo.jpg"} : Lines{});
     }
@@ -843,9 +844,9 @@ TEST_F(AttachmentAnalysis, BlockAllSparesAKeptPicture) {
 
 TEST_F(AttachmentAnalysis, TheAnalysisKeepsAPicturesMark) {
     Screening s(Mixed({Named("photo.jpg", "image/jpeg")}), extensions_);
-    s.Attachment("photo.jpg").Screening.KeepAsPicture = true;
+    s.Found("photo.jpg").KeepAsPicture = true;
     FCheckAttachedFiles(s.ctx);
-    EXPECT_TRUE(s.Attachment("photo.jpg").Screening.KeepAsPicture);
+    EXPECT_TRUE(s.Found("photo.jpg").KeepAsPicture);
 }
 
 // A container named like a file that holds the message's bodies: block-all removes the
@@ -897,7 +898,7 @@ TEST_F(AttachmentAnalysis, TheFirstPartOfAMultipartStays) {
                 extensions_);
     FCheckAttachedFiles(s.ctx);
     EXPECT_EQ(s.ctx.attachments.attachmentCount, 2);
-    EXPECT_EQ(s.Attachment("pack.exe").Screening.Risk, 3);
+    EXPECT_EQ(s.Found("pack.exe").Risk, 3);
     EXPECT_TRUE(ApplyAttachmentBlocking(s.ctx));
     EXPECT_EQ(s.GeneralInfo(), (Lines{"<br>Gatemoordeleted an attachment \"setup.exe\" from this "
                                       "e-mail because it's danger level was very high"}));

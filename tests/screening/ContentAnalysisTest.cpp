@@ -79,7 +79,7 @@ public:
         TEmailMsgPartCollection& parts = message_.Parts();
         for (int i = 0; i < parts.Count(); ++i) {
             const TEmailHeader* header = parts.Items(i)->Header();
-            if (header != nullptr && header->IsAttachment()) found.push_back(parts.Items(i)->Screening);
+            if (header != nullptr && header->IsAttachment()) found.push_back(ctx.findings.Of(*parts.Items(i)));
         }
         return found;
     }

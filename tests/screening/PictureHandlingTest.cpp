@@ -668,7 +668,7 @@ TEST_F(PictureHandling, AttachedPicturesAreRecognisedByNameOrType) {
             Screening s(Mixed("<p>Hello</p>", PicturePart(c.headers)));
             TEmailMsgPart* attachment = s.Message().Parts().Items(2);
             ASSERT_NE(attachment, nullptr);
-            attachment->Screening.MultipleExtensions = c.multipleExtensions;
+            s.ctx.findings.Of(*attachment).MultipleExtensions = c.multipleExtensions;
             const bool removed = CheckPictureAttachments(s.ctx, PictureReferences(s.ctx), s.Message().Parts());
             const bool blocked = c.picture && pictures == 0;
             EXPECT_EQ(removed, blocked);
@@ -676,7 +676,7 @@ TEST_F(PictureHandling, AttachedPicturesAreRecognisedByNameOrType) {
             EXPECT_EQ(s.Notices(), blocked ? Lines{AttachedNotice(c.shownName)} : Lines{});
             EXPECT_EQ(s.ctx.noticeFlag, blocked);
             if (!blocked) {
-                EXPECT_EQ(attachment->Screening.KeepAsPicture, c.picture);
+                EXPECT_EQ(s.ctx.findings.Of(*attachment).KeepAsPicture, c.picture);
             }
         }
     }
@@ -696,7 +696,7 @@ TEST_F(PictureHandling, MoreOptionsKeepAttachedPicturesAndBlockEmbeddedOnes) {
     std::string name;
     ASSERT_TRUE(parts.Items(2)->Header()->GetParam("Content-Type", "name", name));
     EXPECT_EQ(name, "photo.jpg");
-    EXPECT_TRUE(parts.Items(2)->Screening.KeepAsPicture);
+    EXPECT_TRUE(s.ctx.findings.Of(*parts.Items(2)).KeepAsPicture);
     EXPECT_EQ(Sources(s.Html()), Lines{kPlaceholder});
     EXPECT_TRUE(s.ctx.noticeFlag);
 }
@@ -718,7 +718,7 @@ TEST_F(PictureHandling, PicturesWithoutHtmlReferencesCountAsAttached) {
     Screening s(Mixed("<p>no pictures</p>", PicturePart("Content-Type: image/gif; name=a.gif\nContent-ID: <a>\n")));
     HandlePictures(s.ctx);
     EXPECT_EQ(s.Message().Parts().Count(), 3);
-    EXPECT_TRUE(s.Message().Parts().Items(2)->Screening.KeepAsPicture);
+    EXPECT_TRUE(s.ctx.findings.Of(*s.Message().Parts().Items(2)).KeepAsPicture);
     EXPECT_FALSE(s.ctx.noticeFlag);
 }
 

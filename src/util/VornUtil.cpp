@@ -131,12 +131,16 @@ std::string PadLeft(std::string_view numberText, int width, std::string_view pad
 
 bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string& text) {
     if (oldText == newText || newText.find(oldText) != std::string_view::npos) return false;
+    // Most texts hold no occurrence at all; the text before the first one cannot end one.
+    const std::size_t first = text.find(oldText);
+    if (first == std::string::npos) return false;
     // Same result as searching from the start after every replacement, without the
     // quadratic cost: `done` never holds an occurrence, `pending` is read back to front
     // and receives each replacement, so text the replacement forms is found again.
     std::string done;
-    std::string pending(text.rbegin(), text.rend());
     done.reserve(text.size());
+    done.assign(text, 0, first);
+    std::string pending(text.rbegin(), text.rend() - static_cast<std::ptrdiff_t>(first));
     bool replaced = false;
     while (!pending.empty()) {
         done.push_back(pending.back());

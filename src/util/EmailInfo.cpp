@@ -269,8 +269,7 @@ void TEmailInfo::ClearValues() {
 
 void TEmailInfo::Clear() {
     ClearValues();
-    id_ = RandomEmailInfoId();
-    mayHaveFile_ = false;
+    NewId();
 }
 
 bool TEmailInfo::Load(int id) {
@@ -280,8 +279,7 @@ bool TEmailInfo::Load(int id) {
 
 bool TEmailInfo::ReadFile(int id) {
     ClearValues();
-    id_ = id;
-    mayHaveFile_ = true;
+    SetId(id);
     try {
         bool whole = false;
         const std::string data = ReadBytes(FilePath(), kMaxEmailInfoFileBytes, whole);
@@ -364,7 +362,18 @@ bool TEmailInfo::DeleteFile() const {
 }
 
 std::string TEmailInfo::FilePath() const {
-    return EmailInfoFolder() + "/" + std::to_string(id_) + ".dat";
+    return PathOf(Id());
+}
+
+std::string TEmailInfo::PathOf(int id) {
+    return EmailInfoFolder() + "/" + std::to_string(id) + ".dat";
+}
+
+void TEmailInfo::SettleId() const {
+    idSettled_ = true;
+    std::error_code error;
+    for (int draw = 0; draw < 8 && std::filesystem::exists(PathOf(id_), error); ++draw)
+        id_ = RandomEmailInfoId();
 }
 
 bool TEmailInfo::AddDangerReason(std::string_view text, int points) {
@@ -396,19 +405,13 @@ bool GetEmailInfo(int id, TEmailInfo*& record) {
     }
     auto fresh = std::make_unique<TEmailInfo>();
     const bool found = fresh->ReadFile(id);
-    fresh->id_ = id;
     fresh->references_.store(1);
     record = fresh.release();
     return found;
 }
 
 TEmailInfo* NewEmailInfo() {
-    auto fresh = std::make_unique<TEmailInfo>();
-    // An id whose file an earlier message left would have that message's record
-    // overwritten, and its links lead here: another id is drawn (a few times at most).
-    std::error_code error;
-    for (int draw = 0; draw < 8 && std::filesystem::exists(fresh->FilePath(), error); ++draw)
-        fresh->id_ = RandomEmailInfoId();
+    auto fresh = std::make_unique<TEmailInfo>();  // its id is settled when asked for
     fresh->references_.store(1);
     return fresh.release();
 }

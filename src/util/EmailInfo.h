@@ -59,14 +59,24 @@ public:
     // EmailInfoFolder() + "/" + the id in decimal + ".dat"; creates the folder.
     [[nodiscard]] std::string FilePath() const;
 
-    [[nodiscard]] int Id() const { return id_; }
+    // A drawn id is settled when it is first asked for (or the record saved): one whose
+    // file another message left is drawn again then, so that its record is never
+    // overwritten, and a record that nobody asks for costs the disk nothing.
+    [[nodiscard]] int Id() const {
+        if (!idSettled_) SettleId();
+        return id_;
+    }
     void SetId(int id) {
         id_ = id;
+        idSettled_ = true;
         mayHaveFile_ = true;
     }
     // A new random id of the record's own, under which it has written nothing yet.
-    void NewId() {
-        id_ = RandomEmailInfoId();
+    void NewId() { NewId(RandomEmailInfoId()); }
+    // The same with the id drawn by the caller.
+    void NewId(int drawn) {
+        id_ = drawn;
+        idSettled_ = false;
         mayHaveFile_ = false;
     }
     // The number of holders; see GetEmailInfo and ReleaseEmailInfo.
@@ -153,7 +163,12 @@ private:
     // Load without the same-id shortcut.
     bool ReadFile(int id);
 
-    int id_ = 0;
+    // Draws another id while a file under the drawn one exists (a few times at most).
+    void SettleId() const;
+    [[nodiscard]] static std::string PathOf(int id);
+
+    mutable int id_ = 0;
+    mutable bool idSettled_ = true;
     // False while the id is one this record chose and no file was written under it.
     mutable bool mayHaveFile_ = true;
     std::atomic<int> references_{0};

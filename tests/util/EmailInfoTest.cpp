@@ -449,6 +449,28 @@ TEST(EmailInfoRecord, ANewRecordDeletesOnlyWhatItSaved) {
     EXPECT_FALSE(fs::exists(PathOf(fresh.Id())));
 }
 
+// A drawn id whose file another message left is drawn again when the id is first asked
+// for, before any link or file names it; an id nobody asks for costs the disk nothing.
+TEST(EmailInfoRecord, ADrawnIdThatAnotherRecordHoldsIsDrawnAgain) {
+    WriteRecordFile(1020, "UIDL=another message\r\n");
+    TEmailInfo fresh;
+    fresh.NewId(1020);
+    EXPECT_NE(fresh.Id(), 1020);
+    EXPECT_EQ(fresh.Id(), fresh.Id()) << "settled once";
+    fresh.SetUIDL("mine");
+    ASSERT_TRUE(fresh.Save());
+    TEmailInfo other;
+    EXPECT_TRUE(other.Load(1020));
+    EXPECT_EQ(other.UIDL(), "another message");
+    EXPECT_TRUE(fresh.DeleteFile());
+
+    fs::remove(PathOf(1021));
+    TEmailInfo free;
+    free.NewId(1021);
+    EXPECT_EQ(free.Id(), 1021);
+    fs::remove(PathOf(1020));
+}
+
 TEST(EmailInfoSharing, IdWithoutFileGivesAnEmptyRecordOfThatId) {
     fs::remove_all(PathOf(2001));
     TEmailInfo* info = nullptr;

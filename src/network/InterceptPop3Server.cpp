@@ -361,14 +361,15 @@ void TInterceptPop3ServerSpawnedSocket::Deliver(TCollectedMessage&& message) {
         const std::size_t inPlaceBytes = ProxyServer().ScreenInPlaceBytes();
         const bool inPlace = inPlaceBytes != 0 && message.Bytes() <= inPlaceBytes;
         screening->message = std::move(message);
-        // The status line goes to the mail program before the screening starts.
-        if (held_.empty()) FlushOutput();
         if (inPlace) {
+            // Done at once: the status line goes out with the message, in one write.
             Screen(*screening, screen);
             held_.push_back({{}, false, screening});
             Screened(screening);
             return;
         }
+        // The status line goes to the mail program before the screening starts.
+        if (held_.empty()) FlushOutput();
         ++screenings_;
         screening->job = ProxyServer().ScreeningThreads().Submit(
             [screening, screen] { Screen(*screening, screen); },

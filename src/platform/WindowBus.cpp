@@ -33,10 +33,14 @@ constexpr std::int64_t kUntrustedChangeNs = 100'000'000;
 // the transcript asks for every line, a dozen times a connection.
 constexpr std::int64_t kKeptWindowCheckNs = 100'000'000;
 
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 std::int64_t MonotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return Nanoseconds(now);
 }
 
 std::atomic<bus_internal::LocalSendHandler> gLocalSend{nullptr};
@@ -241,10 +245,7 @@ std::optional<BusWindow> KeptWindow::Find() {
     // scan that close to the folder's last change is not kept.
     timespec scanned {};
     ::clock_gettime(CLOCK_REALTIME, &scanned);
-    const auto nanoseconds = [](const timespec& time) {
-        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    s.valid = stamped && nanoseconds(scanned) - nanoseconds(before.st_mtim) > kUntrustedChangeNs;
+    s.valid = stamped && Nanoseconds(scanned) - Nanoseconds(before.st_mtim) > kUntrustedChangeNs;
     s.folderStat = before;
     s.checkedNs = MonotonicNs();
     return s.window;

@@ -21,6 +21,7 @@
 #include "mail/VornUrl.h"
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
+#include "platform/SystemServices.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
 #include "util/EmailInfo.h"
@@ -198,13 +199,12 @@ bool ReplaceFile(const std::string& target, const std::string& bytes, const stru
                  std::string& why) {
     const fs::path path(target);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    static const pid_t pid = ::getpid();
     static int serial = 0;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + path.filename().string() + ".gatemoor-" +
-                    std::to_string(pid) + "-" + std::to_string(++serial) + ".tmp";
+                    std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++serial) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -157,6 +157,9 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
             why = "larger than the " + SizeText(limit) + " a message may have";
             ok = false;
         }
+        // The size the file had when opened is what is screened; no read more to learn
+        // that nothing follows. A file announcing no size (as /proc's do) is read to its end.
+        if (S_ISREG(info.st_mode) && info.st_size > 0 && bytes.size() == static_cast<std::size_t>(info.st_size)) break;
     }
     ::close(fd);
     if (!ok) bytes.clear();
@@ -261,6 +264,26 @@ std::string StatusLine(const std::string& file, const TScreeningOutcome& outcome
     return line;
 }
 
+// An output file as last looked at: whether it exists, and its stat when it does.
+struct TTargetState {
+    bool exists = false;
+    struct stat info {};
+};
+
+// One status line; flushed at once where someone watches it come (a terminal), else
+// left to the stream's buffer, one write for many lines. A failed write is told once.
+bool WriteStatusLine(std::ostream& status, const std::string& line, bool flush, bool& failed,
+                     std::ostream& errors) {
+    status << line + "\n";  // one write where the stream writes each insertion at once
+    if (flush) status.flush();
+    if (!status && !failed) {
+        failed = true;
+        errors << "gatemoor: cannot write the status lines: "
+               << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
+    }
+    return !failed;
+}
+
 std::optional<TFileId> IdOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -287,11 +310,23 @@ std::string TargetOf(const TScreenCommand& command, const std::string& file) {
 // folder is resolved once (`resolvedFolder`, empty: not known); a target in it that is no
 // link is that folder and its name, which spares resolving the whole path anew for every
 // message.
-std::string OutputKey(const std::string& target, const std::string& resolvedFolder) {
+// What the look at a plain target learnt is kept in `known`: the target's state (no file,
+// or its stat), so that writing it needs no second look.
+std::string OutputKey(const std::string& target, const std::string& resolvedFolder,
+                      std::optional<TTargetState>& known) {
     const fs::path name = fs::path(target).filename();
+    known.reset();
     struct stat info {};
-    const bool plain = !resolvedFolder.empty() && !name.empty() && name != "." && name != ".." &&
-                       (::lstat(target.c_str(), &info) != 0 ? errno == ENOENT : !S_ISLNK(info.st_mode));
+    bool plain = !resolvedFolder.empty() && !name.empty() && name != "." && name != "..";
+    if (plain) {
+        if (::lstat(target.c_str(), &info) != 0) {
+            plain = errno == ENOENT;
+            if (plain) known = TTargetState{false, {}};
+        } else {
+            plain = !S_ISLNK(info.st_mode);
+            if (plain) known = TTargetState{true, info};
+        }
+    }
     if (plain) return (fs::path(resolvedFolder) / name).string();
     std::error_code error;
     const fs::path key = fs::weakly_canonical(target, error);
@@ -409,7 +444,8 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
 }
 
 int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostream& out,
-                     std::ostream& status, std::ostream& errors) {
+                     std::ostream& status, std::ostream& errors, const TScreenFunction& screen) {
+    const bool flushEachLine = command.statusLineByLine;
     if (!CheckOutputsSpareInputs(command, errors)) return kExitUsage;
     if (!command.outFolder.empty()) {
         std::error_code error;
@@ -458,15 +494,26 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             continue;
         }
         const std::string target = TargetOf(command, file);
+        std::optional<TTargetState> knownTarget;
         if (!target.empty()) {
-            if (!written.insert(OutputKey(target, resolvedOutFolder)).second) {
+            if (!written.insert(OutputKey(target, resolvedOutFolder, knownTarget)).second) {
                 errors << "gatemoor: " << shown << " goes to the same output as an earlier file; skipped\n";
                 result = kExitFailure;
                 continue;
             }
         }
         std::vector<std::string> lines = SplitLines(bytes);
-        const TScreeningOutcome outcome = ProcessIncomingEmail(lines, extensions);
+        TScreeningOutcome outcome;
+        try {
+            outcome = screen(lines, extensions);
+        } catch (const std::exception& error) {
+            // Nothing of this message is delivered, and the others are still screened.
+            if (!WriteStatusLine(status, shown + ": not screened, not delivered", flushEachLine, statusFailed, errors))
+                result = kExitFailure;
+            errors << "gatemoor: " << shown << ": the screening stopped: " << error.what() << "\n";
+            result = kExitFailure;
+            continue;
+        }
         // What the mail program receives: the message as it came when nothing changed.
         const std::string delivered = outcome.changed ? TextOfLines(lines) : outcome.withheld ? "" : bytes;
 
@@ -481,7 +528,8 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
                                      (errno != 0 ? std::strerror(errno) : "write error");
         } else {
             struct stat existing {};
-            const bool exists = ::stat(target.c_str(), &existing) == 0;
+            const bool exists = knownTarget ? knownTarget->exists : ::stat(target.c_str(), &existing) == 0;
+            if (knownTarget && exists) existing = knownTarget->info;
             const bool overItself =
                 !standardInput && exists && TFileId{existing.st_dev, existing.st_ino} == own;
             if (overItself && delivered == bytes) {
@@ -495,18 +543,19 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
 
         std::string line = StatusLine(shown, outcome);
         if (!notDelivered.empty() || outcome.leftOnServer) line += ", not delivered";
-        status << line << "\n";
-        status.flush();
-        if (!status && !statusFailed) {
-            statusFailed = true;
-            errors << "gatemoor: cannot write the status lines: "
-                   << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
-        }
+        (void)WriteStatusLine(status, line, flushEachLine, statusFailed, errors);
         for (const TScreeningFailure& failure : outcome.failures)
             errors << "gatemoor: " << shown << ": " << FailureText(failure) << "\n";
         if (!notDelivered.empty()) errors << "gatemoor: " << shown << ": " << notDelivered << "\n";
         if (!outcome.failures.empty() || !notDelivered.empty() || statusFailed) result = kExitFailure;
     }
+    status.flush();
+    if (!status && !statusFailed) {
+        statusFailed = true;
+        errors << "gatemoor: cannot write the status lines: "
+               << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
+    }
+    if (statusFailed) result = kExitFailure;
     platform::ClearIntegerOverrides();
     return result;
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "screening/ProcessIncoming.h"
 
 namespace gatemoor {
 
@@ -42,7 +45,13 @@ struct TScreenCommand {
     // The report service port that the links of notices and reports name; 0: the
     // program's own (6173).
     int reportPort = 0;
+    // Each status line written out as it is made (for a terminal); otherwise the lines
+    // are buffered and a failed write is found at the latest when the run ends.
+    bool statusLineByLine = true;
 };
+
+// What screens one message: ProcessIncomingEmail, or a stand-in in tests.
+using TScreenFunction = std::function<TScreeningOutcome(std::vector<std::string>&, TFileExtensionList&)>;
 
 // Reads the arguments after "--screen": files, "-" for standard input, "--out DIR" or
 // "--out=DIR", "--set S/N=V" or "--set=S/N=V", "--report-port PORT" or
@@ -60,8 +69,11 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
 // input and in-place writing was asked for. Returns kExitSuccess, kExitFailure (any
 // message not read, not delivered, or without a backup, report or record it should
 // have) or kExitUsage (an output would overwrite an input).
+// A message whose screening throws is neither written nor delivered; the others are
+// still screened, and the run ends with kExitFailure.
 int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostream& out,
-                     std::ostream& status, std::ostream& errors);
+                     std::ostream& status, std::ostream& errors,
+                     const TScreenFunction& screen = ProcessIncomingEmail);
 
 // The usage text of `gatemoor --help`, and the list of every setting that --set takes:
 // section, name, values with their meaning, and default.

@@ -248,11 +248,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gatemoor: %s%s\n", error.c_str(), kSeeHelp);
         return kExitUsage;
     }
+    // With TZ unset the C library looks at /etc/localtime again for every local time it
+    // converts (an archive's member dates do, one by one); for one run the zone is read
+    // once. The same zone either way: it is what an unset TZ means.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     QCoreApplication app(argc, argv);
     VornThreadModuleStart();
     // Status lines go to standard error when the message itself goes to standard output.
     const bool messageOnStandardOutput = command.outFolder.empty() && !command.inPlace;
     std::ostream& status = messageOnStandardOutput ? std::cerr : std::cout;
+    command.statusLineByLine = ::isatty(messageOnStandardOutput ? STDERR_FILENO : STDOUT_FILENO) == 1;
     int result = RunScreenCommand(command, std::cin, std::cout, status, std::cerr);
     VornThreadModuleEnd();
     // A failed write that the run met is reported already; one that only the final

@@ -375,6 +375,38 @@ TEST(ScreenCommand, StatusLineComesWhateverHappensToTheOutput) {
     EXPECT_TRUE(Contains(errors.str(), "cannot write to standard output")) << errors.str();
 }
 
+// A screening that stops with an exception (a large message's backup that cannot be read
+// back, a picture file that cannot be written) withholds that message alone: no output
+// for it, a status line and an error that say so, the files after it still screened, and
+// a run that fails.
+TEST(ScreenCommand, AScreeningThatStopsWithholdsOnlyItsMessage) {
+    const test::TempFolder folder;
+    for (const char* name : {"a.eml", "b.eml", "c.eml"}) test::WriteFile(folder.File(name), kClean);
+    TScreenCommand command;
+    command.files = {folder.File("a.eml"), folder.File("b.eml"), folder.File("c.eml")};
+    command.outFolder = folder.File("out");
+    command.statusLineByLine = false;
+    int screened = 0;
+    const TScreenFunction stopsOnTheSecond = [&screened](std::vector<std::string>& lines,
+                                                         TFileExtensionList& extensions) {
+        if (++screened == 2) throw std::runtime_error("the received message could not be read back");
+        return ProcessIncomingEmail(lines, extensions);
+    };
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream status;
+    std::ostringstream errors;
+    EXPECT_EQ(RunScreenCommand(command, in, out, status, errors, stopsOnTheSecond), kExitFailure);
+    EXPECT_EQ(status.str(), folder.File("a.eml") + ": unchanged, danger level 0%\n" + folder.File("b.eml") +
+                                ": not screened, not delivered\n" + folder.File("c.eml") +
+                                ": unchanged, danger level 0%\n");
+    EXPECT_EQ(errors.str(), "gatemoor: " + folder.File("b.eml") +
+                                ": the screening stopped: the received message could not be read back\n");
+    EXPECT_TRUE(fs::exists(folder.File("out/a.eml")));
+    EXPECT_FALSE(fs::exists(folder.File("out/b.eml")));
+    EXPECT_EQ(test::ReadFile(folder.File("out/c.eml")), kClean);
+}
+
 // With nowhere to keep its files, a message the screening would change is not delivered
 // (without its backup, what the screening takes out would be lost): no output file, the
 // input stays as it is; the status line and the errors say what is missing and why, and

@@ -257,7 +257,7 @@ std::string SavePicture(TEmailMsgPart& part, std::string_view name) {
     (void)part.DecodeToStream(content, false);
     const std::string bytes = content.str();
     std::string path;
-    std::FILE* file = CreateUniqueFile(ImagesFolder(), parts.base, parts.extension, path);
+    std::FILE* file = CreateUniqueFile(ImagesFolderPath(), parts.base, parts.extension, path);
     if (file == nullptr)
         throw EPictureFileError("The picture file " + path + " could not be written (" +
                                 std::strerror(errno) + ")");

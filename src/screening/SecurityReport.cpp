@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ bool WriteBytes(std::FILE* file, std::string_view bytes) {
 // under the name. 0, or the error number of what failed.
 template <typename Writer>
 int FillNewFile(std::FILE* file, const std::string& path, Writer&& write) {
+    // A buffer of our own, larger than the stream's 4 KiB: most files go out in one write,
+    // and the stream need not ask the file's block size first.
+    constexpr std::size_t kFileBuffer = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kFileBuffer]);
+    (void)std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
     errno = 0;
     const bool written = write(file);
     const int writeError = errno;
@@ -403,7 +409,7 @@ std::string BackupText(const std::vector<std::string>& lines) {
 std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure,
                        std::string* writtenPath) {
     std::string path;
-    std::FILE* file = CreateUniqueFile(BackupsFolder(), "Backup", ".eml", path);
+    std::FILE* file = CreateUniqueFile(BackupsFolderPath(), "Backup", ".eml", path);
     if (file == nullptr) {
         const int createError = errno;
         const fs::path folder = fs::path(path).parent_path();

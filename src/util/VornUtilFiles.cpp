@@ -1,5 +1,8 @@
 #include "util/VornUtilFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -136,23 +139,39 @@ std::string TempFolder() {
     return folder;
 }
 
-bool GetUniquePath(std::string_view folder, std::string_view name, std::string_view extension,
-                   std::string& path, bool keepBlanks) {
+namespace {
+
+// The name part of a unique path: blanks to "_" unless kept, only file-name characters.
+std::string UniqueBase(std::string_view name, bool keepBlanks) {
     std::string base(name);
     if (!keepBlanks) std::replace(base.begin(), base.end(), ' ', '_');
     KeepFileNameCharacters(base);
+    return base;
+}
 
+std::string FolderWithSlash(std::string_view folder) {
     std::string dir = folder.empty() ? TempFolder() : std::string(folder);
     if (dir.back() != '/') dir.push_back('/');
+    return dir;
+}
 
+std::string SuffixedPath(const std::string& dir, const std::string& base, std::string_view extension) {
+    return dir + base + "(" + RandomAlphanumeric(kUniqueSuffixLength) + ")" + std::string(extension);
+}
+
+}  // namespace
+
+bool GetUniquePath(std::string_view folder, std::string_view name, std::string_view extension,
+                   std::string& path, bool keepBlanks) {
+    const std::string base = UniqueBase(name, keepBlanks);
+    const std::string dir = FolderWithSlash(folder);
     std::error_code error;
     if (!fs::is_directory(dir, error)) {
         path = dir + base + std::string(extension);
         return platform::EnsureFolder(dir);
     }
     do {
-        path = dir + base + "(" + RandomAlphanumeric(kUniqueSuffixLength) + ")" +
-               std::string(extension);
+        path = SuffixedPath(dir, base, extension);
         // An entry that cannot even be looked at counts as free; creating it will tell.
     } while (fs::exists(fs::symlink_status(path, error)));
     return true;
@@ -160,14 +179,31 @@ bool GetUniquePath(std::string_view folder, std::string_view name, std::string_v
 
 std::FILE* CreateUniqueFile(std::string_view folder, std::string_view name,
                             std::string_view extension, std::string& path) {
+    // The creation itself tells whether a name is free (O_EXCL, which follows no link)
+    // and whether the folder is there: nothing is looked at before it.
+    const std::string base = UniqueBase(name, false);
+    const std::string dir = FolderWithSlash(folder);
+    bool folderMade = false;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        path = SuffixedPath(dir, base, extension);
         errno = 0;
-        if (!GetUniquePath(folder, name, extension, path)) {
-            if (errno == 0) errno = ENOENT;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (std::FILE* file = ::fdopen(fd, "wb")) return file;
+            const int error = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            errno = error != 0 ? error : EIO;
             return nullptr;
         }
-        errno = 0;
-        if (std::FILE* file = std::fopen(path.c_str(), "wbx")) return file;
+        if (errno == ENOENT && !folderMade) {
+            folderMade = true;
+            if (!platform::EnsureFolder(dir)) {
+                errno = ENOENT;
+                return nullptr;
+            }
+            continue;
+        }
         if (errno != EEXIST) {
             if (errno == 0) errno = EIO;
             return nullptr;

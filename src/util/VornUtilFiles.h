@@ -22,11 +22,11 @@ namespace gatemoor {
 bool GetUniquePath(std::string_view folder, std::string_view name, std::string_view extension,
                    std::string& path, bool keepBlanks = false);
 
-// Creates a new file at a path GetUniquePath makes (`path` says which), open for
-// writing. A name that is taken by the time the file is created (another screening may
-// have drawn it, or a folder just created gives the name without its suffix) is drawn
-// again, so no file is ever opened twice. Null, with errno set and `path` the last one
-// tried, when no file could be created.
+// Creates a new file named as GetUniquePath names them when the folder is there (name,
+// random suffix, extension; `path` says which), open for writing; a missing folder is
+// made, with its parents, when the creation finds none. A name that is taken (another
+// screening may have drawn it) is drawn again, so no file is ever opened twice. Null,
+// with errno set and `path` the last one tried, when no file could be created.
 [[nodiscard]] std::FILE* CreateUniqueFile(std::string_view folder, std::string_view name,
                                           std::string_view extension, std::string& path);
 

@@ -59,11 +59,17 @@ std::string TrashFolder(std::string_view) {
     return Ensured(MessagesPath() + "/Trash");
 }
 std::string BackupsFolder(std::string_view) {
-    return Ensured(MessagesPath() + "/Backups");
+    return Ensured(BackupsFolderPath());
+}
+std::string BackupsFolderPath() {
+    return MessagesPath() + "/Backups";
 }
 
 std::string ImagesFolder() {
-    return Ensured(platform::ProgramFolder() + "/Images");
+    return Ensured(ImagesFolderPath());
+}
+std::string ImagesFolderPath() {
+    return platform::ProgramFolder() + "/Images";
 }
 std::string EmailInfoFolder() {
     return Ensured(platform::ProgramFolder() + "/EmailInfo");

@@ -27,6 +27,10 @@ namespace gatemoor {
 
 [[nodiscard]] std::string BackupsFolder(std::string_view user = {});  // U/Messages/Backups
 [[nodiscard]] std::string ImagesFolder();                             // P/Images
+// The same two as paths only, for a writer that makes its folder when creating a file
+// finds none there (CreateUniqueFile): a file a message, with no look at the folder first.
+[[nodiscard]] std::string BackupsFolderPath();  // U/Messages/Backups
+[[nodiscard]] std::string ImagesFolderPath();   // P/Images
 [[nodiscard]] std::string EmailInfoFolder();                          // P/EmailInfo
 
 // The risk database file: "Global" gives P/FileExtensionsInfo.txt, any other name

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -81,6 +83,30 @@ TEST(GetUniquePath, EmptyFolderMeansTheTemporaryFolder) {
     EXPECT_EQ(path.rfind(TempFolder() + "/Temp(", 0), 0u) << path;
     EXPECT_FALSE(TempFolder().empty());
     EXPECT_NE(TempFolder().back(), '/');
+}
+
+// Nothing is looked at before the creation: the creation finds a missing folder (made
+// then, with its parents), and an entry in the folder's place fails with errno set.
+TEST(CreateUniqueFile, MakesAMissingFolderAndNamesEveryFileAnew) {
+    test::TempFolder folder;
+    const std::string missing = folder.File("new/deeper");
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        std::string path;
+        std::FILE* file = CreateUniqueFile(missing, "Back up", ".eml", path);
+        ASSERT_NE(file, nullptr) << path;
+        EXPECT_EQ(std::fputs("x", file) >= 0 && std::fclose(file) == 0, true);
+        EXPECT_TRUE(FitsPattern(path, missing + "/Back_up(#).eml")) << path;
+        EXPECT_TRUE(names.insert(path).second);
+    }
+    EXPECT_TRUE(fs::is_directory(missing));
+
+    test::WriteFile(folder.File("plainfile"), "x");
+    std::string path;
+    errno = 0;
+    EXPECT_EQ(CreateUniqueFile(folder.File("plainfile"), "a", ".htm", path), nullptr);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(test::ReadFile(folder.File("plainfile")), "x");
 }
 
 TEST(FindFiles, MaskRecursionAndLimit) {

@@ -471,6 +471,9 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
     TFileExtensionList extensions;
     LoadRiskDatabase(extensions, RiskDatabasePath("Global"));
 
+    // One reading of the settings for the whole run, as for one message in the running
+    // program: a change made meanwhile takes effect with the next run.
+    const platform::SettingsSnapshotScope settingsOnce;
     int result = kExitSuccess;
     bool statusFailed = false;
     std::set<std::string> written;

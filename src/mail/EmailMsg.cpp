@@ -16,10 +16,8 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
-#include "util/EmailInfo.h"
 #include "util/VornUtil.h"
 #include "util/VornUtilFiles.h"
-#include "util/VornUtilFolders.h"
 #include "util/VornUtilProgress.h"
 
 namespace gatemoor {
@@ -27,16 +25,16 @@ namespace gatemoor {
 namespace {
 
 constexpr std::string_view kPropertyLinePrefix = "X-SMTP: ";
-constexpr std::string_view kContentIdProperty = "ContentId";
 constexpr std::string_view kSendTimeProperty = "SendTime";
 constexpr std::string_view kFailureNoticeProperty = "FailureNotice";
 // How many body lines the search for a missing delimiter looks at.
 constexpr std::size_t kDelimiterSearchLines = 11;
 constexpr std::size_t kReadBlockSize = 64 * 1024;
 
-std::uint32_t RandomUInt32() {
+int RandomContentId() {
     thread_local std::mt19937 generator{std::random_device{}()};
-    return static_cast<std::uint32_t>(generator());
+    std::uniform_int_distribution<int> ids(0, kMaxContentId);
+    return ids(generator);
 }
 
 std::string PropertyName(std::string_view item) {
@@ -114,8 +112,7 @@ void ReadLines(std::istream& stream, std::vector<std::string>& lines) {
 
 // --- Creation and destruction ---------------------------------------------------------
 
-TEmailMsg::TEmailMsg(TEmailMsgList* list) {
-    info_ = NewEmailInfo();
+TEmailMsg::TEmailMsg(TEmailMsgList* list) : contentId_(RandomContentId()) {
     mainHeader_ = new TEmailHeader(this);
     parts_ = new TEmailMsgPartCollection(0);
     if (list != nullptr) list->Add(this);
@@ -129,7 +126,6 @@ TEmailMsg::~TEmailMsg() {
         // A destructor must not throw; whatever could not be saved stays as it was.
     }
     FreeTree();
-    ReleaseEmailInfo(info_);
 }
 
 void TEmailMsg::DestructionRules() {
@@ -332,22 +328,20 @@ bool TEmailMsg::LoadFromStream(std::istream& stream) {
         properties_ = FromCommaText(std::string_view(line).substr(kPropertyLinePrefix.size() - 1));
         rawLines_.erase(rawLines_.begin());
     }
-    int id = info_->Id();
     if (const auto value = ValueOfName(properties_, kContentIdProperty)) {
         try {
             std::size_t used = 0;
             const long number = std::stol(*value, &used);
-            if (used == value->size() && number >= 0 && number <= kMaxEmailInfoId)
-                id = static_cast<int>(number);
+            if (used == value->size() && number >= 0 && number <= kMaxContentId)
+                contentId_ = static_cast<int>(number);
         } catch (...) {
-            // not a number: the record keeps its id
+            // not a number: the message keeps its id
         }
     }
     if (const auto sent = ValueOfName(properties_, kSendTimeProperty)) {
         const Rfc822DateParse date = ParseRfc822Date(*sent);
         sendTime_ = date.date;
     }
-    (void)info_->Load(id);
     bool result = true;
     if (parseOnLoad_) {
         std::vector<std::string> lines = std::move(rawLines_);
@@ -362,9 +356,9 @@ bool TEmailMsg::LoadFromStream(std::istream& stream) {
 
 bool TEmailMsg::SaveToStream(std::ostream& stream) {
     EnsureLoaded();
-    SetProperty(kContentIdProperty, std::to_string(info_->Id()));
+    if (list_ != nullptr && list_->Owner() != nullptr) list_->Owner()->MessageSaving(*this);
+    SetProperty(kContentIdProperty, std::to_string(contentId_));
     modified_ = false;
-    (void)info_->Save();
     if (!properties_.empty()) stream << kPropertyLinePrefix << ToCommaText(properties_) << "\r\n";
     const auto writeLines = [&stream](const std::vector<std::string>& lines) {
         for (const std::string& line : lines)
@@ -415,7 +409,8 @@ bool TEmailMsg::Save() {
             if (list_ != nullptr) {
                 path = list_->NewFileName(*this);
             } else {
-                (void)GetUniquePath(TempFolder(), "Temp", ".eml", path);
+                // An empty folder is the temporary folder.
+                (void)GetUniquePath({}, "Temp", ".eml", path);
             }
             if (path.empty()) return false;
             fileName_ = path;
@@ -599,43 +594,10 @@ bool TEmailMsg::DiskDelete() {
 }
 
 void TEmailMsg::NewContentId() {
-    info_->NewId();
-}
-
-int TEmailMsg::ContentId() const {
-    return info_->Id();
+    contentId_ = RandomContentId();
 }
 
 // --- Identity -------------------------------------------------------------------------
-
-std::string TEmailMsg::GenerateUidl() {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", RandomUInt32());
-    return "Vornsmithy" + std::string(digits) + FormatDateTime(".yyyy.mm.dd.hh.nn.ss", Now());
-}
-
-std::string TEmailMsg::Uidl() {
-    EnsureLoaded();
-    if (info_->UIDL().empty()) SetUidl(GenerateUidl());
-    return info_->UIDL();
-}
-
-void TEmailMsg::SetUidl(std::string_view uidl) {
-    if (uidl == info_->UIDL()) return;
-    if (list_ != nullptr) {
-        CriticalSectionGuard listGuard(list_->Lock());
-        for (int i = list_->Count() - 1; i >= 0; --i) {
-            TEmailMsg* other = list_->Items(i);
-            if (other == nullptr || other == this) continue;
-            // The record as stored: asking for Uidl() would generate one for a message
-            // without, and set it through this same walk.
-            other->EnsureLoaded();
-            if (other->info_->UIDL() != uidl) continue;
-            if (list_->Owner() != nullptr) (void)list_->Owner()->MoveToPurgatory(*other, kDuplicateUidlReason);
-        }
-    }
-    info_->SetUIDL(std::string(uidl));
-}
 
 bool TEmailMsg::Obliterate() {
     // The list destroys this message: nothing of it is touched afterwards.

@@ -9,8 +9,12 @@
 // A message, its headers and its parts belong to one thread at a time and take no
 // lock: the screening makes a message for each one it screens and drops it when done.
 // A message held in a folder list belongs to the list's owner; other threads only look
-// for its information record by id, under the list's lock, and the record guards
-// itself.
+// for it by content id, under the list's lock.
+//
+// What is known about a message beyond its text (its information record, its UIDL, the
+// findings, the notice and report of a screening) is kept by whoever holds the message:
+// the screening of one message, or the message store. The model keeps only the content
+// id, the number under which that record is filed, because the message file stores it.
 #pragma once
 
 #include <iosfwd>
@@ -29,15 +33,14 @@
 
 namespace gatemoor {
 
-class TEmailInfo;
 class TEmailMsgList;
 
 // The identity a message gives the report service when the system runs for one user.
 inline constexpr std::string_view kSingleUserId = "SingleUser";
-// The reason a duplicate UIDL sends the older copy to the purgatory.
-inline constexpr std::string_view kDuplicateUidlReason =
-    "The server returned two messages with the same unique identifier.  To avoid "
-    "duplicates this copy was sent to the Holdbay.";
+// Content ids run from 0 to this (the ids of the information records they name).
+inline constexpr int kMaxContentId = 2147483646;
+// The property of a message file that holds its content id.
+inline constexpr std::string_view kContentIdProperty = "ContentId";
 // The preamble of a multipart body made from a single-part message.
 inline constexpr std::string_view kAddedPreambleLine =
     "This is a multi-part message in MIME format added by Vornsmithy.";
@@ -50,7 +53,7 @@ struct TBodyParts {
 
 class TEmailMsg final : public THeaderOwner {
 public:
-    // An empty message with a fresh information record; joins `list` when given.
+    // An empty message with a random content id; joins `list` when given.
     explicit TEmailMsg(TEmailMsgList* list = nullptr);
     // Leaves the list, then saves or deletes its file by the destruction rules.
     ~TEmailMsg() override;
@@ -119,13 +122,6 @@ public:
     void SetFileName(std::string path) { fileName_ = std::move(path); }
     [[nodiscard]] TEmailMsgList* List() const { return list_; }
 
-    // The record's UIDL, generated when empty.
-    std::string Uidl();
-    // Moves other messages of the list with the same UIDL to the purgatory first.
-    void SetUidl(std::string_view uidl);
-    // "Vornsmithy" + 8 upper-case hex digits + ".yyyy.mm.dd.hh.nn.ss" (local time).
-    [[nodiscard]] static std::string GenerateUidl();
-
     [[nodiscard]] bool IsFlaggedDeleted() const { return flaggedDeleted_; }
     void FlaggedDeleted(bool deleted) { flaggedDeleted_ = deleted; }
     [[nodiscard]] bool DeleteFileWhenFlagged() const { return deleteFileWhenFlagged_; }
@@ -162,9 +158,13 @@ public:
     // Once per message: RemoveVornInfo on every top-level part.
     bool DoRemoveVornInfo();
 
-    // The information record (never null).
-    [[nodiscard]] TEmailInfo& Info() const { return *info_; }
-    [[nodiscard]] int ContentId() const;
+    // The id of the message's information record: the property "ContentId" of its file
+    // when that is a number from 0 to kMaxContentId, else one drawn at random when the
+    // message was made or got a new text (SetRawMail). Written on every save.
+    [[nodiscard]] int ContentId() const { return contentId_; }
+    // For the holder of the record, which may have to draw another id than the message
+    // did; and for a message that keeps its identity with a new text.
+    void SetContentId(int id) { contentId_ = id; }
 
     // Body editing: each works on the parsed message and marks the
     // message modified when it changes it.
@@ -215,7 +215,7 @@ private:
     double sendTime_ = 0;
     std::string fileName_;
     TEmailMsgList* list_ = nullptr;
-    TEmailInfo* info_ = nullptr;
+    int contentId_ = 0;
     bool parsed_ = false;
     bool parseSubparts_ = true;
     bool modified_ = false;
@@ -230,12 +230,16 @@ private:
 };
 
 // What a folder list needs of the component that owns it: the message store answers
-// where a duplicate goes.
+// where a duplicate goes and keeps what the list's message files refer to.
 class TEmailMsgListOwner {
 public:
     virtual ~TEmailMsgListOwner() = default;
     // Moves `message` to the purgatory with `reason`; false when it could not.
     virtual bool MoveToPurgatory(TEmailMsg& message, std::string_view reason) = 0;
+    // `message`, held in one of the owner's lists, is about to write its file with its
+    // content id: the owner may settle the id (SetContentId) and write the record it
+    // names first.
+    virtual void MessageSaving(TEmailMsg& message) { (void)message; }
 };
 
 // The messages that live in one folder of ".eml" files. The list owns them.

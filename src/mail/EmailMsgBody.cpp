@@ -15,7 +15,6 @@
 #include "mail/EmailMsgPart.h"
 #include "mail/HTMLPars.h"
 #include "mail/Html.h"
-#include "util/EmailInfo.h"
 #include "util/FileExtLookup.h"
 #include "util/VornUtil.h"
 
@@ -823,11 +822,11 @@ bool TEmailMsg::ConvertToPlainText() {
         if (encoded) (void)EncodeLinesInPlace(decoder, converted);
         headerLines.emplace_back();
         headerLines.insert(headerLines.end(), converted.begin(), converted.end());
-        // The message is the same message with a new body: its information record
-        // keeps its content id, which reports and links already name.
+        // The message is the same message with a new body: it keeps its content id,
+        // which its information record, reports and links already name.
         const int contentId = ContentId();
         SetRawMail(headerLines);
-        Info().SetId(contentId);
+        SetContentId(contentId);
         MarkModified();
     } else {
         const TBodyParts found = FindBodyParts();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "foundation/CommaText.h"
@@ -51,7 +54,18 @@ std::shared_ptr<TMsgReposList> GlobalListCopy() {
     return global.list;
 }
 
+std::uint32_t RandomUInt32() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+}
+
 }  // namespace
+
+std::string GenerateUidl() {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", RandomUInt32());
+    return "Vornsmithy" + std::string(digits) + FormatDateTime(".yyyy.mm.dd.hh.nn.ss", Now());
+}
 
 // --- TMessageRepository ---
 
@@ -64,6 +78,10 @@ TMessageRepository::~TMessageRepository() {
     // Last to first, the order in which the lists were made.
     while (!lists_.empty())
         lists_.pop_back();
+    std::lock_guard guard(recordsMutex_);
+    for (auto& [id, record] : records_)
+        ReleaseEmailInfo(record);
+    records_.clear();
 }
 
 std::string TMessageRepository::User() const {
@@ -132,21 +150,8 @@ bool TMessageRepository::MoveToPurgatory(TEmailMsg& message, std::string_view te
     try {
         CriticalSectionGuard guard(lock_);
 
-        std::vector<std::string> lines = SplitLines(text);
-        std::erase_if(lines, [](const std::string& line) { return line.empty(); });
-        TEmailInfo& info = message.Info();
-        if (info.PurgatoryText().empty()) {
-            info.SetPurgatoryText(ToCommaText(lines));
-        } else {
-            std::vector<std::string> items = FromCommaText(info.PurgatoryText());
-            items.emplace_back(kAlsoLine);
-            items.insert(items.end(), lines.begin(), lines.end());
-            info.SetPurgatoryText(ToCommaText(items));
-        }
-
+        // Only a message of the repository's lists gets a reason in its record.
         TEmailMsgList& purgatory = *lists_[kPurgatory];
-        if (message.List() == &purgatory) return true;
-        message.SendTime(Now() + CopyProcessingOptions().PurgatoryHoldDays);
         TEmailMsgList* from = message.List();
         if (!Holds(from)) {
             from = nullptr;
@@ -159,6 +164,21 @@ bool TMessageRepository::MoveToPurgatory(TEmailMsg& message, std::string_view te
             }
             if (from == nullptr) return false;
         }
+
+        std::vector<std::string> lines = SplitLines(text);
+        std::erase_if(lines, [](const std::string& line) { return line.empty(); });
+        TEmailInfo& info = RecordOf(message);
+        if (info.PurgatoryText().empty()) {
+            info.SetPurgatoryText(ToCommaText(lines));
+        } else {
+            std::vector<std::string> items = FromCommaText(info.PurgatoryText());
+            items.emplace_back(kAlsoLine);
+            items.insert(items.end(), lines.begin(), lines.end());
+            info.SetPurgatoryText(ToCommaText(items));
+        }
+
+        if (from == &purgatory) return true;
+        message.SendTime(Now() + CopyProcessingOptions().PurgatoryHoldDays);
         return MoveMailMessage(message, *from, purgatory);
     } catch (const std::exception&) {
         return false;
@@ -173,14 +193,64 @@ TEmailMsg* TMessageRepository::FindById(int id) const {
 
 TEmailInfo* TMessageRepository::RetainInfoById(int id) const {
     for (const auto& list : lists_) {
-        // While the list lock is held the message cannot leave the list, and a message
-        // frees its record only after it has left.
         CriticalSectionGuard guard(list->Lock());
-        if (TEmailMsg* message = list->FindByContentId(id)) {
-            if (RetainEmailInfo(&message->Info())) return &message->Info();
+        if (list->FindByContentId(id) == nullptr) continue;
+        // The message belongs to its owner's thread: the record is read from its file
+        // here, not from the message.
+        std::lock_guard recordsGuard(recordsMutex_);
+        TEmailInfo*& record = records_[id];
+        if (record == nullptr) {
+            record = NewEmailInfo();
+            (void)record->Load(id);
         }
+        if (RetainEmailInfo(record)) return record;
     }
     return nullptr;
+}
+
+TEmailInfo& TMessageRepository::RecordOf(TEmailMsg& message) {
+    // Asked first: it loads the message, whose file may give it its content id.
+    const std::string stored = message.Property(kContentIdProperty);
+    std::lock_guard guard(recordsMutex_);
+    const int id = message.ContentId();
+    if (const auto found = records_.find(id); found != records_.end()) return *found->second;
+    TEmailInfo* record = NewEmailInfo();
+    if (stored == std::to_string(id)) {
+        (void)record->Load(id);
+    } else {
+        // An id the message drew: a record another message left may have it.
+        record->NewId(id);
+        if (record->Id() != id) {
+            message.SetContentId(record->Id());
+            message.MarkModified();
+        }
+    }
+    const auto [place, added] = records_.emplace(record->Id(), record);
+    if (!added) ReleaseEmailInfo(record);
+    return *place->second;
+}
+
+std::string TMessageRepository::Uidl(TEmailMsg& message) {
+    if (RecordOf(message).UIDL().empty()) SetUidl(message, GenerateUidl());
+    return RecordOf(message).UIDL();
+}
+
+void TMessageRepository::SetUidl(TEmailMsg& message, std::string_view uidl) {
+    if (uidl == RecordOf(message).UIDL()) return;
+    if (TEmailMsgList* list = message.List()) {
+        CriticalSectionGuard listGuard(list->Lock());
+        for (int i = list->Count() - 1; i >= 0; --i) {
+            TEmailMsg* other = list->Items(i);
+            if (other == nullptr || other == &message) continue;
+            if (RecordOf(*other).UIDL() != uidl) continue;
+            if (list->Owner() != nullptr) (void)list->Owner()->MoveToPurgatory(*other, kDuplicateUidlReason);
+        }
+    }
+    RecordOf(message).SetUIDL(std::string(uidl));
+}
+
+void TMessageRepository::MessageSaving(TEmailMsg& message) {
+    (void)RecordOf(message).Save();
 }
 
 bool TMessageRepository::Holds(const TEmailMsgList* list) const {

@@ -1,11 +1,14 @@
 // The message store: one user's six message folders (TMessageRepository) and the one
-// list of repositories that the program keeps (TMsgReposList). A message held in a
-// repository shares its information record with whoever asks GetEmailInfo for its id.
+// list of repositories that the program keeps (TMsgReposList). The repository keeps the
+// information records of the messages it holds (their UIDLs and purgatory reasons among
+// them) and shares each with whoever asks GetEmailInfo for its id.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/VornCriticalSections.h"
@@ -17,12 +20,20 @@ class TEmailInfo;
 
 // The user every repository belongs to while the system runs for a single user.
 inline constexpr std::string_view kSingleUserName = "SingleUser";
+// The reason a duplicate UIDL sends the older copy to the purgatory.
+inline constexpr std::string_view kDuplicateUidlReason =
+    "The server returned two messages with the same unique identifier.  To avoid "
+    "duplicates this copy was sent to the Holdbay.";
+
+// "Vornsmithy" + 8 upper-case hex digits + ".yyyy.mm.dd.hh.nn.ss" (local time).
+[[nodiscard]] std::string GenerateUidl();
 
 class TMessageRepository final : public TEmailMsgListOwner {
 public:
     // Six empty lists, owned by this repository; no user yet.
     TMessageRepository();
-    // The lists save what they hold before they go.
+    // The lists save what they hold before they go, then the records are released (the
+    // last holder of each writes its file).
     ~TMessageRepository() override;
     TMessageRepository(const TMessageRepository&) = delete;
     TMessageRepository& operator=(const TMessageRepository&) = delete;
@@ -43,8 +54,8 @@ public:
     bool MoveMailMessage(TEmailMsg& message, TEmailMsgList& from, TEmailMsgList& to);
     // Records the reasons (lines of `text`) in the message's purgatory text, after
     // "Also:" when it had reasons already, and moves the message to the purgatory with
-    // its send time set to now plus the hold time. False when the message is in none of
-    // the repository's lists, or on any error.
+    // its send time set to now plus the hold time. False, with nothing recorded, when the
+    // message is in none of the repository's lists; false on any error.
     bool MoveToPurgatory(TEmailMsg& message, std::string_view text) override;
     // The message with that content id, searched in the order unprocessed incoming,
     // processed incoming, unprocessed outgoing, processed outgoing, purgatory, trash.
@@ -52,6 +63,22 @@ public:
     // The record of the message with that content id with one reference taken for the
     // caller (see RetainEmailInfo), or null.
     [[nodiscard]] TEmailInfo* RetainInfoById(int id) const;
+
+    // The information record of `message` (loaded first), which the repository keeps
+    // from the first time it is asked for until it ends: read from the file its content
+    // id names when the message's file stores that id; else a new record, under another
+    // id than the message drew when a record file has that one (the message then takes
+    // the record's id and is marked modified, so that it stores it).
+    [[nodiscard]] TEmailInfo& RecordOf(TEmailMsg& message);
+    // The record's UIDL, generated when empty.
+    std::string Uidl(TEmailMsg& message);
+    // Nothing when `uidl` is the message's already. Otherwise every other message of the
+    // message's list with that UIDL (last to first) goes to the purgatory first (through
+    // the list's owner), then the record takes it.
+    void SetUidl(TEmailMsg& message, std::string_view uidl);
+    // A message of one of the lists is writing its file: its record is settled and
+    // written first, so that the content id the file stores names it.
+    void MessageSaving(TEmailMsg& message) override;
 
     [[nodiscard]] TEmailMsgList& UnprocessedIncoming() const { return *lists_[0]; }
     [[nodiscard]] TEmailMsgList& ProcessedIncoming() const { return *lists_[1]; }
@@ -66,6 +93,10 @@ private:
     mutable TMutexCriticalSection lock_;
     std::string user_;
     std::vector<std::unique_ptr<TEmailMsgList>> lists_;
+    // The records asked for, by id, each with the repository's reference. Taken last and
+    // alone: nothing is called out while it is held.
+    mutable std::mutex recordsMutex_;
+    mutable std::unordered_map<int, TEmailInfo*> records_;
 };
 
 // The repositories of the program, owned by the list.

@@ -546,7 +546,7 @@ void PromptEmbeddedPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     const std::unordered_set<std::string> locations = LocationsOf(*ctx.message);
     const TPartIndex ids(ctx.message->Parts(), "Content-id");
     const TPartIndex locationParts(ctx.message->Parts(), "Content-Location");
-    const int recordId = ctx.message->Info().Id();
+    const int recordId = ctx.record.Id();
     std::unordered_map<std::string, std::string> links;
     std::string savedName;
     bool removed = false;
@@ -592,7 +592,7 @@ void BlockExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
 
 void PromptExternalPictures(TScreeningContext& ctx, const TImageRefList& refs) {
     if (!HtmlStageApplies(ctx, refs) || !ReadPictureDecisions(ctx).promptExternal) return;
-    const int recordId = ctx.message->Info().Id();
+    const int recordId = ctx.record.Id();
     ExternalStage(ctx, [recordId](const std::string& url) { return DeferredExternalPictureLink(recordId, url); },
                   false);
 }

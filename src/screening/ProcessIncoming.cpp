@@ -164,13 +164,13 @@ void NoteBackupFailure(TReceivedMessage& received, TScreeningOutcome& outcome) {
     if (auto failure = received.TakeFailure()) outcome.failures.push_back({"backup", std::move(*failure)});
 }
 
-// Screens the received message in `message`; `lines` is the caller's list, which
-// `received` refers to. The outcome gets all but the record. `notKept` set: the safest
-// form, whose notice says that. Answers the error that stopped the stages, empty when
-// they all ran.
-std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<std::string>& lines,
-                   TFileExtensionList& extensions, TScreeningOutcome& outcome,
-                   const std::string* notKept) {
+// Screens the received message in the message of `ctx`, whose record it fills; `lines`
+// is the caller's list, which `received` refers to. The outcome gets all but the record.
+// `notKept` set: the safest form, whose notice says that. Answers the error that stopped
+// the stages, empty when they all ran.
+std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vector<std::string>& lines,
+                   TScreeningOutcome& outcome, const std::string* notKept) {
+    TEmailMsg& message = *ctx.message;
     // Passed through only: the message writes no file of its own and gets no body that
     // the received text did not have unless a stage adds one.
     message.SetSaveOnDestroy(false);
@@ -179,21 +179,17 @@ std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<s
     std::vector<std::string> modelLines = received.ForModel();
     DropCrBeforeLineBreak(modelLines);
     (void)message.SetRawMail(modelLines);
-    if (received.Kept()) message.Info().SetBackupFile(received.FileName());
+    if (received.Kept()) ctx.record.SetBackupFile(received.FileName());
 
     if (notKept == nullptr && WithholdFragment(message, outcome)) {
         // A withheld fragment keeps the backup of itself.
         if (!received.Keep().empty()) outcome.backupPath = received.Path();
         NoteBackupFailure(received, outcome);
         lines.clear();
-        (void)message.Info().DeleteFile();
+        (void)ctx.record.DeleteFile();
         return {};
     }
 
-    TScreeningContext ctx;
-    ctx.message = &message;
-    ctx.extensions = &extensions;
-    ctx.received = &received;
     if (notKept != nullptr) {
         ctx.safeForm = true;
         ctx.notKept = *notKept;
@@ -211,15 +207,15 @@ std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<s
     if (!stageError.empty()) {
         (void)Transcript("Screening", "screening stopped: " + stageError, 1, true);
         // A stopped pass leaves no record of its own.
-        message.Info().Clear();
+        ctx.record.Clear();
         return stageError;
     }
 
     outcome.noticed = outcome.changed && ctx.noticeFlag;
     outcome.dangerLevel = ctx.TotalDangerPoints();
-    outcome.reasons = message.Info().DangerReasons();
+    outcome.reasons = ctx.record.DangerReasons();
     if (ctx.noticeFlag && !ctx.safeForm) {  // the safest form has no report
-        const std::string report = ReportFileName(message);
+        const std::string report = ReportFileName(ctx);
         std::error_code error;
         if (std::filesystem::exists(report, error)) outcome.reportPath = report;
     }
@@ -227,13 +223,13 @@ std::string Screen(TEmailMsg& message, TReceivedMessage& received, std::vector<s
     if (!ctx.reportFailure.empty()) outcome.failures.push_back({"report", ctx.reportFailure});
     if (received.Kept()) outcome.backupPath = received.Path();
     if (outcome.changed) {
-        // The record is written afresh when the message releases it, so the file that
-        // remains describes this screening.
-        (void)message.Info().DeleteFile();
+        // The record is written afresh at the end of the pass, so the file that remains
+        // describes this screening.
+        (void)ctx.record.DeleteFile();
     } else {
         // A message that goes out unchanged carries no link, so nothing would ever read
         // a record of it: it leaves none.
-        message.Info().Clear();
+        ctx.record.Clear();
     }
     return {};
 }
@@ -249,8 +245,15 @@ std::string ScreeningPass(TReceivedMessage& received, std::vector<std::string>& 
     std::string stageError;
     try {
         TEmailMsg message;
-        stageError = Screen(message, received, lines, extensions, outcome, notKept);
-        if (stageError.empty() && message.Info().HasValues()) record = message.Info().FilePath();
+        TScreeningContext ctx;
+        ctx.message = &message;
+        ctx.extensions = &extensions;
+        ctx.received = &received;
+        stageError = Screen(ctx, received, lines, outcome, notKept);
+        // Written once, when the screening is done with it; a record without values
+        // writes no file.
+        if (stageError.empty() && ctx.record.HasValues()) record = ctx.record.FilePath();
+        (void)ctx.record.Save();
     } catch (...) {
         // Whoever handles the error gets the lines as they came.
         (void)received.Restore();

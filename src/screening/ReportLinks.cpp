@@ -8,7 +8,7 @@
 #include "mail/HeaderDisplay.h"
 #include "mail/LinkToken.h"
 #include "mail/VornUrl.h"
-#include "util/EmailInfo.h"
+#include "screening/ScreeningContext.h"
 #include "util/VornUtilFiles.h"
 #include "util/VornUtilFolders.h"
 
@@ -21,8 +21,9 @@ constexpr std::size_t kReportNameSubjectLength = 25;
 
 }  // namespace
 
-std::string ReportFileName(TEmailMsg& message) {
-    TEmailInfo& info = message.Info();
+std::string ReportFileName(TScreeningContext& ctx) {
+    TEmailMsg& message = *ctx.message;
+    TEmailInfo& info = ctx.record;
     const std::string folder = ReportsFolder(message.UserId());
     if (!info.ReportFile().empty()) return folder + "/" + info.ReportFile();
     // The subject as the reader sees it, so the name keeps its letters in any script.
@@ -36,21 +37,21 @@ std::string ReportFileName(TEmailMsg& message) {
     return path;
 }
 
-std::string GetReportUrl(TEmailMsg& message) {
-    (void)ReportFileName(message);
+std::string GetReportUrl(TScreeningContext& ctx) {
+    (void)ReportFileName(ctx);
     TVornUrl url;
     url.SetCommand("GetReport");
-    url.SetValue("UserId", message.UserId());
-    url.SetValue("File", message.Info().ReportFile());
+    url.SetValue("UserId", ctx.message->UserId());
+    url.SetValue("File", ctx.record.ReportFile());
     return SignedLinkText(std::move(url));
 }
 
-std::string GetBackupUrl(const TEmailMsg& message, std::string_view fileExtension) {
-    const std::string& backupFile = message.Info().BackupFile();
+std::string GetBackupUrl(const TScreeningContext& ctx, std::string_view fileExtension) {
+    const std::string& backupFile = ctx.record.BackupFile();
     if (backupFile.empty()) return {};
     TVornUrl url;
     url.SetCommand("GetBackup");
-    url.SetValue("UserId", message.UserId());
+    url.SetValue("UserId", ctx.message->UserId());
     url.SetValue("File", backupFile);
     url.SetValue("FileExt", fileExtension);
     return SignedLinkText(std::move(url));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/EmailInfo.h"
 
 namespace gatemoor {
 namespace {
@@ -19,12 +18,12 @@ constexpr int kBlockDangerousAttachments = 2;
 }  // namespace
 
 void TScreeningContext::AddDangerReason(std::string_view reason, int points) {
-    if (points != 0) (void)message->Info().AddDangerReason(reason, points);
+    if (points != 0) (void)record.AddDangerReason(reason, points);
 }
 
 int TScreeningContext::TotalDangerPoints() const {
     long long total = 0;
-    for (const TDangerReason& reason : message->Info().DangerReasons())
+    for (const TDangerReason& reason : record.DangerReasons())
         total += reason.points;
     return static_cast<int>(std::clamp<long long>(total, 0, 100));
 }

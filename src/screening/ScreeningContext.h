@@ -1,7 +1,9 @@
 // The state of one screening: the message being screened, the risk database of the call,
-// the body parts the stages work on, the notice and the two flags. The pipeline creates
-// one for each message and hands it to every stage, so the stages share what they need
-// without module-wide variables, and a second screening can never see the first's parts.
+// the body parts the stages work on, what the screening finds and keeps of the message
+// (the findings, its information record, the notice) and the two flags. The pipeline
+// creates one for each message and hands it to every stage, so the stages share what
+// they need without module-wide variables, and a second screening can never see the
+// first's parts. The message model holds only the message.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "mail/Html.h"
 #include "screening/ArchiveReading.h"
 #include "screening/ScreeningFindings.h"
+#include "util/EmailInfo.h"
 
 namespace gatemoor {
 
@@ -48,6 +51,10 @@ struct TScreeningContext {
 
     // The report sections the stages fill.
     TScreeningFindings findings;
+    // The message's information record, which the screening writes for the report
+    // service when it keeps a backup or report: their names (ReportLinks.h), the danger
+    // reasons. A record of its own with a random id, settled when first asked for.
+    TEmailInfo record;
 
     // Shown at the top of a changed message's body; built by the final stage.
     TSimpleHtml notice;
@@ -95,8 +102,8 @@ private:
     }
 
 public:
-    // Adds a danger reason when `points` is not 0. The reasons go into the message's
-    // information record, whose file keeps them for the report service.
+    // Adds a danger reason when `points` is not 0. The reasons go into the information
+    // record, whose file keeps them for the report service.
     void AddDangerReason(std::string_view reason, int points);
     // The sum of the points of every danger reason, limited to 0..100.
     [[nodiscard]] int TotalDangerPoints() const;

@@ -207,9 +207,9 @@ void BuildMessageInfo(TEmailMsg& message, TSimpleHtml& info) {
 
 // The message as received, from the received lines when given, else from its backup; the
 // screened message when neither can be read. Short form: attachment bodies are left out.
-std::vector<std::string> RawTextLines(TEmailMsg& message, const std::vector<std::string>* received) {
+std::vector<std::string> RawTextLines(TEmailMsg& message, const std::string& backupFile,
+                                      const std::vector<std::string>* received) {
     std::vector<std::string> lines;
-    const std::string& backupFile = message.Info().BackupFile();
     if (received != nullptr || !backupFile.empty()) {
         try {
             TEmailMsg backup;
@@ -237,9 +237,10 @@ std::vector<std::string> RawTextLines(TEmailMsg& message, const std::vector<std:
     return lines;
 }
 
-std::string RawText(TEmailMsg& message, const std::vector<std::string>* received) {
+std::string RawText(TEmailMsg& message, const std::string& backupFile,
+                    const std::vector<std::string>* received) {
     std::string out;
-    for (std::string& line : RawTextLines(message, received)) {
+    for (std::string& line : RawTextLines(message, backupFile, received)) {
         (void)EscapeHtml(line);
         out += line;
         out += "\r\n";
@@ -256,9 +257,9 @@ std::string BackupDownloadLink(const std::string& viewLink) {
 }
 
 void AddBackupInfo(TScreeningContext& ctx) {
-    const std::string& backupFile = ctx.message->Info().BackupFile();
+    const std::string& backupFile = ctx.record.BackupFile();
     if (backupFile.empty()) return;
-    const std::string link = GetBackupUrl(*ctx.message, {});
+    const std::string link = GetBackupUrl(ctx, {});
     TSimpleHtml& backup = ctx.findings.Section(TReportSection::BackupInfo);
     backup.AddLine("A backup of the original unmodified message can be viewed <a href=", -1, true,
                    TSimpleHtmlMode::HtmlOnly);
@@ -274,7 +275,7 @@ void AddDangerLines(TScreeningContext& ctx) {
     TSimpleHtml& general = ctx.GeneralInfo();
     general.InsertLine(0, DangerLevelLine(ctx.TotalDangerPoints()));
     // Each goes in right below the level line, so the last in sorted order ends on top.
-    for (const TDangerReason& reason : ctx.message->Info().DangerReasons()) {
+    for (const TDangerReason& reason : ctx.record.DangerReasons()) {
         general.InsertLine(
             1, std::to_string(reason.points) + " danger points added due to " + reason.text + ".");
     }
@@ -292,7 +293,7 @@ void AddBounceLines(TSimpleHtml& notice) {
 }
 
 void BuildReportNotice(TScreeningContext& ctx) {
-    const std::string reportLink = GetReportUrl(*ctx.message);
+    const std::string reportLink = GetReportUrl(ctx);
     TSimpleHtml& notice = ctx.notice;
     notice.Clear();
     notice.AddLine(
@@ -320,9 +321,9 @@ void BuildNotKeptNotice(TScreeningContext& ctx, const std::string& notKept) {
     if (ctx.safeForm)
         notice.AddLine("So it removed dangerous attachments and every picture, and converted the "
                        "e-mail to plain text.");
-    const std::string& backupFile = ctx.message->Info().BackupFile();
+    const std::string& backupFile = ctx.record.BackupFile();
     if (!backupFile.empty()) {
-        const std::string link = GetBackupUrl(*ctx.message, {});
+        const std::string link = GetBackupUrl(ctx, {});
         notice.AddLine("The e-mail as it was received is kept: <a href=\"" + link + "\">Backup</a>.", -1,
                        true, TSimpleHtmlMode::HtmlOnly);
         notice.AddLine("The e-mail as it was received is kept: " + link, -1, true,
@@ -348,8 +349,8 @@ void BuildBounceNotice(TScreeningContext& ctx) {
 // levels, each naming this report so that the service's answer leads back to it.
 void AddRiskChangeLinks(TScreeningContext& ctx) {
     if (ctx.extensions == nullptr) return;
-    (void)ReportFileName(*ctx.message);
-    const std::string report = ctx.message->Info().ReportFile();
+    (void)ReportFileName(ctx);
+    const std::string report = ctx.record.ReportFile();
     for (const std::string& extension : ctx.attachments.describedExtensions) {
         const std::string line =
             RiskChangeLine(*ctx.extensions->CopyOf(extension), ctx.message->UserId(), report);
@@ -361,11 +362,11 @@ void AddRiskChangeLinks(TScreeningContext& ctx) {
 void KeepBackup(TScreeningContext& ctx) {
     if (ctx.received == nullptr) return;
     const std::string& backupFile = ctx.received->Keep();
-    if (!backupFile.empty()) ctx.message->Info().SetBackupFile(backupFile);
+    if (!backupFile.empty()) ctx.record.SetBackupFile(backupFile);
 }
 
-void DeleteBackup(TEmailMsg& message) {
-    const std::string& backupFile = message.Info().BackupFile();
+void DeleteBackup(const TEmailInfo& record) {
+    const std::string& backupFile = record.BackupFile();
     if (backupFile.empty()) return;
     std::error_code error;
     fs::remove(BackupPath(backupFile), error);
@@ -512,7 +513,7 @@ void FinishScreening(TScreeningContext& ctx) {
     const bool bounce = !ctx.noticeFlag && IsBounce(message);
     if (bounce) ctx.SetBothFlags();
     if (!ctx.noticeFlag && !ctx.modifiedFlag) {
-        DeleteBackup(message);
+        DeleteBackup(ctx.record);
         ctx.notice.Clear();
         return;
     }
@@ -552,7 +553,7 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
     const TScreeningFindings& findings = ctx.findings;
     std::string path;
     try {
-        path = ReportFileName(message);
+        path = ReportFileName(ctx);
         if (path.empty()) return false;
         std::error_code error;
         if (fs::exists(fs::symlink_status(path, error))) return false;
@@ -567,7 +568,7 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
                 {"<!GeneralInfo>", RenderForHtml(findings.Section(TReportSection::GeneralInfo))},
                 {"<!Backup>", RenderForHtml(findings.Section(TReportSection::BackupInfo))},
                 {"<!attatch>", RenderForHtml(findings.Section(TReportSection::AttachmentInfo))},
-                {"<!RawText>", RawText(message, received)},
+                {"<!RawText>", RawText(message, ctx.record.BackupFile(), received)},
             });
         const int writeError = WriteNewFile(path, AsCrLfLines(report));
         if (writeError == 0) return true;

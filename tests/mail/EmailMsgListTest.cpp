@@ -9,7 +9,6 @@
 
 #include "mail/EmailDecoders.h"
 #include "mail/EmailMsg.h"
-#include "util/EmailInfo.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
@@ -245,9 +244,9 @@ TEST(EmailMsgListTest, FindByContentIdSearchesFromTheLast) {
     auto* a = new TEmailMsg(&list);
     auto* b = new TEmailMsg(&list);
     auto* c = new TEmailMsg(&list);
-    a->Info().SetId(700);
-    b->Info().SetId(700);
-    c->Info().SetId(701);
+    a->SetContentId(700);
+    b->SetContentId(700);
+    c->SetContentId(701);
     EXPECT_EQ(list.FindByContentId(700), b);
     EXPECT_EQ(list.FindByContentId(701), c);
     EXPECT_EQ(list.FindByContentId(702), nullptr);

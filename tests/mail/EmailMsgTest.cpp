@@ -1,11 +1,10 @@
 // The message: its file format, lazy loading and parsing, the boundary search, saving
-// and the destruction rules, UIDLs, links and danger points.
+// and the destruction rules, the content id.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "mail/EmailDecoders.h"
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
-#include "util/EmailInfo.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
@@ -227,21 +225,6 @@ TEST(EmailMsgLifecycle, DestructionRules) {
         }
         fs::remove(path);
     }
-}
-
-TEST(EmailMsgIdentity, GeneratedUidlAndSettingItTwice) {
-    const std::string uidl = TEmailMsg::GenerateUidl();
-    EXPECT_TRUE(std::regex_match(uidl, std::regex(R"(Vornsmithy[0-9A-F]{8}\.\d{4}\.\d\d\.\d\d\.\d\d\.\d\d\.\d\d)")))
-        << uidl;
-    TEmailMsg message;
-    message.SetSaveOnDestroy(false);
-    Lines lines = SplitLines(kPlain);
-    message.SetRawMail(lines);
-    const std::string generated = message.Uidl();
-    EXPECT_EQ(message.Uidl(), generated) << "generated once";
-    message.SetUidl("abc");
-    message.SetUidl("abc");
-    EXPECT_EQ(message.Uidl(), "abc");
 }
 
 TEST(EmailMsgIdentity, SubjectOrId) {

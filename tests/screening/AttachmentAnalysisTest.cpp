@@ -177,7 +177,7 @@ public:
     [[nodiscard]] const TSimpleHtml& AttachmentInfo() const { return ctx.AttachmentInfo(); }
     [[nodiscard]] Lines GeneralInfo() const { return Texts(ctx.GeneralInfo()); }
     [[nodiscard]] std::vector<TDangerReason> Reasons() const {
-        return message_.Info().DangerReasons();
+        return ctx.record.DangerReasons();
     }
 
     // The written message loaded afresh, as the mail program will see it.

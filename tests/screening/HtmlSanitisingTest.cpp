@@ -123,7 +123,7 @@ public:
     }
 
     [[nodiscard]] std::vector<TDangerReason> Reasons() const {
-        return message_.Info().DangerReasons();
+        return ctx.record.DangerReasons();
     }
 
     std::vector<InfoLine> Info() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,7 @@ TEST_F(MessageRepositoryTest, MoveToPurgatoryRecordsTheReasonsAndHoldsTheMessage
     const double after = Now();
     EXPECT_EQ(message->List(), &repository.Purgatory());
     EXPECT_EQ(repository.ProcessedIncoming().Count(), 0);
-    EXPECT_EQ(FromCommaText(message->Info().PurgatoryText()),
+    EXPECT_EQ(FromCommaText(repository.RecordOf(*message).PurgatoryText()),
               (Lines{"First reason", "Second reason"}));
     const double held = message->GetSendTime();
     EXPECT_GE(held, before + 2.5);
@@ -147,7 +148,7 @@ TEST_F(MessageRepositoryTest, MoveToPurgatoryRecordsTheReasonsAndHoldsTheMessage
 
     // Held already: the new reasons follow "Also:", the hold time stays.
     ASSERT_TRUE(repository.MoveToPurgatory(*message, "Third reason"));
-    EXPECT_EQ(FromCommaText(message->Info().PurgatoryText()),
+    EXPECT_EQ(FromCommaText(repository.RecordOf(*message).PurgatoryText()),
               (Lines{"First reason", "Second reason", "Also:", "Third reason"}));
     EXPECT_EQ(message->GetSendTime(), held);
     EXPECT_EQ(repository.Purgatory().Count(), 1);
@@ -173,27 +174,85 @@ TEST_F(MessageRepositoryTest, DuplicateUidlSendsTheOtherCopyToThePurgatory) {
     TEmailMsg* unrelated = AddFileMessage(incoming, "unrelated.eml", "Unrelated");
     TEmailMsg* newer = AddFileMessage(incoming, "newer.eml", "Newer copy");
     // The copies already carry the identifiers the server gave them.
-    older->Info().SetUIDL("UIDL-42");
-    unrelated->Info().SetUIDL("UIDL-7");
-    newer->Info().SetUIDL("UIDL-9");
+    repository.RecordOf(*older).SetUIDL("UIDL-42");
+    repository.RecordOf(*unrelated).SetUIDL("UIDL-7");
+    repository.RecordOf(*newer).SetUIDL("UIDL-9");
 
-    newer->SetUidl("UIDL-42");
-    EXPECT_EQ(newer->Uidl(), "UIDL-42");
+    repository.SetUidl(*newer, "UIDL-42");
+    EXPECT_EQ(repository.Uidl(*newer), "UIDL-42");
     EXPECT_EQ(older->List(), &repository.Purgatory());
-    EXPECT_EQ(FromCommaText(older->Info().PurgatoryText()),
+    EXPECT_EQ(FromCommaText(repository.RecordOf(*older).PurgatoryText()),
               (Lines{std::string(kDuplicateUidlReason)}));
     EXPECT_EQ(incoming.Count(), 2);
     EXPECT_GE(incoming.IndexOf(newer), 0);
     EXPECT_GE(incoming.IndexOf(unrelated), 0);
-    EXPECT_TRUE(newer->Info().PurgatoryText().empty());
+    EXPECT_TRUE(repository.RecordOf(*newer).PurgatoryText().empty());
     const auto held = NamesIn(repository.Purgatory().Folder());
     ASSERT_EQ(held.size(), 1u);
     EXPECT_TRUE(held[0].starts_with("Older_copy(")) << held[0];
 
     // Setting the same value again finds nothing to move.
-    newer->SetUidl("UIDL-42");
+    repository.SetUidl(*newer, "UIDL-42");
     EXPECT_EQ(incoming.Count(), 2);
     EXPECT_EQ(repository.Purgatory().Count(), 1);
+}
+
+TEST_F(MessageRepositoryTest, GeneratedUidlAndSettingItTwice) {
+    const std::string uidl = GenerateUidl();
+    EXPECT_TRUE(std::regex_match(uidl, std::regex(R"(Vornsmithy[0-9A-F]{8}\.\d{4}\.\d\d\.\d\d\.\d\d\.\d\d\.\d\d)")))
+        << uidl;
+    TMessageRepository repository;
+    ASSERT_TRUE(repository.Load(kSingleUserName));
+    TEmailMsg* message = AddFileMessage(repository.UnprocessedIncoming(), "m.eml", "Mine");
+    const std::string generated = repository.Uidl(*message);
+    EXPECT_TRUE(generated.starts_with("Vornsmithy")) << generated;
+    EXPECT_EQ(repository.Uidl(*message), generated) << "generated once";
+    repository.SetUidl(*message, "abc");
+    repository.SetUidl(*message, "abc");
+    EXPECT_EQ(repository.Uidl(*message), "abc");
+}
+
+// A held message's record is the one its file's content id names; an id the message drew
+// itself is drawn again when another message's record file has it, so that saving the
+// message never writes over that record, and the file then names the new record.
+TEST_F(MessageRepositoryTest, AHeldMessagesRecordIsTheOneItsContentIdNames) {
+    const auto recordFile = [](int id) {
+        return EmailInfoFolder() + "/" + std::to_string(id) + ".dat";
+    };
+    const int storedId = 7101;
+    const int takenId = 7102;
+    WriteFile(recordFile(storedId), "UIDL=stored\r\n");
+    WriteFile(recordFile(takenId), "UIDL=another message\r\n");
+    {
+        TMessageRepository repository;
+        ASSERT_TRUE(repository.Load(kSingleUserName));
+        TEmailMsgList& incoming = repository.UnprocessedIncoming();
+        const std::string path = incoming.Folder() + "/stored.eml";
+        WriteFile(path, "X-SMTP: ContentId=" + std::to_string(storedId) + "\r\n" + MessageText("Stored"));
+        auto* stored = new TEmailMsg(&incoming);
+        stored->SetFileName(path);
+        EXPECT_EQ(repository.RecordOf(*stored).UIDL(), "stored");
+        EXPECT_EQ(stored->ContentId(), storedId);
+        EXPECT_FALSE(stored->IsModified());
+
+        auto* drawn = new TEmailMsg(&incoming);
+        Lines lines = SplitLines(MessageText("Drawn"));
+        ASSERT_TRUE(drawn->SetRawMail(lines));
+        drawn->SetContentId(takenId);
+        repository.SetUidl(*drawn, "mine");
+        EXPECT_NE(drawn->ContentId(), takenId);
+        EXPECT_EQ(repository.RecordOf(*drawn).Id(), drawn->ContentId());
+        ASSERT_TRUE(drawn->Save());
+        const std::string file = ReadFile(drawn->FileName());
+        EXPECT_TRUE(file.starts_with("X-SMTP: ContentId=" + std::to_string(drawn->ContentId()) + "\r\n"))
+            << file.substr(0, 40);
+        EXPECT_EQ(ReadFile(recordFile(drawn->ContentId())), "UIDL=mine\r\n");
+        fs::remove(recordFile(drawn->ContentId()));
+    }
+    EXPECT_EQ(ReadFile(recordFile(takenId)), "UIDL=another message\r\n");
+    EXPECT_EQ(ReadFile(recordFile(storedId)), "UIDL=stored\r\n");
+    fs::remove(recordFile(storedId));
+    fs::remove(recordFile(takenId));
 }
 
 TEST_F(MessageRepositoryTest, FindByIdSearchesTheListsInOrder) {
@@ -202,9 +261,9 @@ TEST_F(MessageRepositoryTest, FindByIdSearchesTheListsInOrder) {
     auto* held = new TEmailMsg(&repository.Purgatory());
     auto* incoming = new TEmailMsg(&repository.ProcessedIncoming());
     auto* trashed = new TEmailMsg(&repository.Trash());
-    held->Info().SetId(5001);
-    incoming->Info().SetId(5001);
-    trashed->Info().SetId(5002);
+    held->SetContentId(5001);
+    incoming->SetContentId(5001);
+    trashed->SetContentId(5002);
     EXPECT_EQ(repository.FindById(5001), incoming);
     EXPECT_EQ(repository.FindById(5002), trashed);
     EXPECT_EQ(repository.FindById(5003), nullptr);
@@ -239,14 +298,14 @@ TEST_F(MessageRepositoryTest, RepositoryListMakesOneSingleUserRepository) {
     EXPECT_EQ(list.Items(1), nullptr);
 
     auto* message = new TEmailMsg(&first.ProcessedOutgoing());
-    message->Info().SetId(6001);
+    message->SetContentId(6001);
     EXPECT_EQ(list.FindMessageById(6001), message);
     EXPECT_EQ(list.FindMessageById(6002), nullptr);
 
     auto second = std::make_unique<TMessageRepository>();
     TMessageRepository* secondAddress = second.get();
     auto* other = new TEmailMsg(&second->Trash());
-    other->Info().SetId(6003);
+    other->SetContentId(6003);
     EXPECT_EQ(list.Add(std::move(second)), 1);
     EXPECT_EQ(list.Add(nullptr), -1);
     EXPECT_EQ(list.Items(1), secondAddress);
@@ -266,26 +325,28 @@ TEST_F(MessageRepositoryTest, HeldMessagesShareTheirRecord) {
     ASSERT_NE(GlobalMsgReposList(), nullptr);
     TMessageRepository& repository = GlobalMsgReposList()->RepositoryFor(kSingleUserName);
     auto* message = new TEmailMsg(&repository.UnprocessedIncoming());
-    message->Info().SetId(heldId);
-    const int references = message->Info().References();
+    message->SetContentId(heldId);
+    TEmailInfo& record = repository.RecordOf(*message);
+    EXPECT_EQ(record.Id(), heldId);
+    const int references = record.References();
 
     TEmailInfo* shared = nullptr;
     EXPECT_TRUE(GetEmailInfo(heldId, shared));
-    EXPECT_EQ(shared, &message->Info());
-    EXPECT_EQ(message->Info().References(), references + 1);
+    EXPECT_EQ(shared, &record);
+    EXPECT_EQ(record.References(), references + 1);
     ReleaseEmailInfo(shared);
-    EXPECT_EQ(message->Info().References(), references);
+    EXPECT_EQ(record.References(), references);
 
     TEmailInfo* fresh = nullptr;
     EXPECT_FALSE(GetEmailInfo(looseId, fresh));
     ASSERT_NE(fresh, nullptr);
-    EXPECT_NE(fresh, &message->Info());
+    EXPECT_NE(fresh, &record);
     EXPECT_EQ(fresh->Id(), looseId);
     EXPECT_EQ(fresh->References(), 1);
     ReleaseEmailInfo(fresh);
 
     // Once the list is gone, nothing is shared any more.
-    message->Info().SetUIDL("saved-on-release");
+    record.SetUIDL("saved-on-release");
     MsgReposListModuleEnd();
     EXPECT_EQ(GlobalMsgReposList(), nullptr);
     TEmailInfo* afterwards = nullptr;

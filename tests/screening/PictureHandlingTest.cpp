@@ -112,7 +112,7 @@ public:
     }
 
     TEmailMsg& Message() { return message_; }
-    [[nodiscard]] int RecordId() const { return message_.Info().Id(); }
+    [[nodiscard]] int RecordId() const { return ctx.record.Id(); }
     [[nodiscard]] const Lines& Original() const { return original_; }
 
     Lines Written() {

@@ -82,7 +82,7 @@ public:
         if (withBackup) {
             backupFile_ = SaveBackup(original_);
             EXPECT_FALSE(backupFile_.empty());
-            message_.Info().SetBackupFile(backupFile_);
+            ctx.record.SetBackupFile(backupFile_);
         }
         Lines lines = original_;
         EXPECT_TRUE(message_.SetRawMail(lines));
@@ -95,7 +95,7 @@ public:
     [[nodiscard]] const std::string& BackupFile() const { return backupFile_; }
     [[nodiscard]] std::string BackupPath() const { return BackupsFolder() + "/" + backupFile_; }
     [[nodiscard]] std::string ReportPath() const {
-        return ReportsFolder() + "/" + message_.Info().ReportFile();
+        return ReportsFolder() + "/" + ctx.record.ReportFile();
     }
     [[nodiscard]] std::string Report() const { return test::ReadFile(ReportPath()); }
 
@@ -246,7 +246,7 @@ TEST_F(SecurityReport, ReceivedPropertyLineCannotChooseTheLoadedMessagesRecord) 
         loaded.SetSaveOnDestroy(false);
         loaded.SetEnsureTextBodyFlag(false);
         ASSERT_TRUE(loaded.ReadFromFile(BackupPath(name)));
-        EXPECT_NE(loaded.Info().Id(), 17);
+        EXPECT_NE(loaded.ContentId(), 17);
         EXPECT_TRUE(loaded.Property("FailureNotice").empty());
         Lines lines;
         ASSERT_TRUE(loaded.SaveToLines(lines, true));
@@ -419,7 +419,7 @@ TEST_F(SecurityReport, LevelIsTheClampedSumOfTheReasons) {
             s.ctx.AddDangerReason(reason.text, reason.points);
         const auto kept = static_cast<std::size_t>(std::count_if(
             c.reasons.begin(), c.reasons.end(), [](const TDangerReason& r) { return r.points != 0; }));
-        EXPECT_EQ(s.Message().Info().DangerReasons().size(), kept);
+        EXPECT_EQ(s.ctx.record.DangerReasons().size(), kept);
         EXPECT_EQ(s.ctx.TotalDangerPoints(), c.level);
         s.ctx.SetBothFlags();
         FinishScreening(s.ctx);
@@ -439,7 +439,7 @@ TEST_F(SecurityReport, NoticedMessageKeepsItsBackupAndLinksReportAndBackup) {
 
     EXPECT_TRUE(fs::exists(s.BackupPath()));
     EXPECT_EQ(test::ReadFile(s.BackupPath()), CrLfJoined(s.Original()));
-    ASSERT_FALSE(s.Message().Info().ReportFile().empty());
+    ASSERT_FALSE(s.ctx.record.ReportFile().empty());
     EXPECT_TRUE(fs::exists(s.ReportPath()));
 
     const std::string backupLink = kBackupLinkStart + InLink(s.BackupFile());
@@ -454,7 +454,7 @@ TEST_F(SecurityReport, NoticedMessageKeepsItsBackupAndLinksReportAndBackup) {
     };
     EXPECT_EQ(LinesOf(s.ctx.findings.Section(TReportSection::BackupInfo)), backupInfo);
 
-    const std::string reportLink = kReportLinkStart + InLink(s.Message().Info().ReportFile());
+    const std::string reportLink = kReportLinkStart + InLink(s.ctx.record.ReportFile());
     const std::vector<Line> notice{
         {"<br><Table border=\"1\"><tr><td>This e-mail was modified by Gatemoor for security "
          "reasons.",
@@ -484,7 +484,7 @@ TEST_F(SecurityReport, NoticedBounceAlsoCarriesTheExplanation) {
     FinishScreening(s.ctx);
 
     EXPECT_TRUE(fs::exists(s.BackupPath()));
-    const std::string reportLink = kReportLinkStart + InLink(s.Message().Info().ReportFile());
+    const std::string reportLink = kReportLinkStart + InLink(s.ctx.record.ReportFile());
     const std::vector<Line> notice{
         {"<br><Table border=\"1\"><tr><td>This e-mail was modified by Gatemoor for security "
          "reasons.",
@@ -544,7 +544,7 @@ TEST_F(SecurityReport, ReportIsNamedFromTheStartOfTheSubject) {
         Screened s(MessageWith(c.headers));
         s.ctx.SetBothFlags();
         FinishScreening(s.ctx);
-        const std::string& name = s.Message().Info().ReportFile();
+        const std::string& name = s.ctx.record.ReportFile();
         EXPECT_TRUE(std::regex_match(name, std::regex(c.pattern))) << name;
         EXPECT_TRUE(fs::exists(ReportsFolder() + "/" + name));
     }
@@ -563,7 +563,7 @@ TEST_F(SecurityReport, ExistingReportIsNeverRewritten) {
 
     // The same message screened again, its record naming the same report.
     Screened again(kPlainMessage);
-    again.Message().Info().SetReportFile(first.Message().Info().ReportFile());
+    again.ctx.record.SetReportFile(first.ctx.record.ReportFile());
     again.ctx.AddDangerReason("HTML script", 40);
     again.ctx.SetBothFlags();
     FinishScreening(again.ctx);
@@ -798,7 +798,7 @@ TEST_F(SecurityReport, RawTextLeavesAttachmentBodiesOut) {
 // same, so the screened message still goes out with it.
 TEST_F(SecurityReport, UnwritableReportLeavesTheNoticeInPlace) {
     Screened s(kPlainMessage);
-    s.Message().Info().SetReportFile("no such folder/report.htm");
+    s.ctx.record.SetReportFile("no such folder/report.htm");
     s.ctx.SetBothFlags();
 
     EXPECT_NO_THROW(FinishScreening(s.ctx));

@@ -9,6 +9,7 @@
 
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
+#include "mail/EmailDecoders.h"
 #include "mail/EmailMsg.h"
 #include "util/EmailInfo.h"
 #include "screening/MessageRepository.h"

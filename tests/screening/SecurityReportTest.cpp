@@ -471,7 +471,7 @@ TEST_F(SecurityReport, WithoutBackupTheReportHasNoBackupInformation) {
     s.ctx.SetBothFlags();
     FinishScreening(s.ctx);
     EXPECT_TRUE(s.ctx.findings.Section(TReportSection::BackupInfo).Empty());
-    EXPECT_EQ(GetBackupUrl(s.Message(), {}), "");
+    EXPECT_EQ(GetBackupUrl(s.ctx, {}), "");
     EXPECT_TRUE(fs::exists(s.ReportPath()));
 }
 

@@ -1,10 +1,10 @@
 #include "screening/MessageRepository.h"
 
 #include <algorithm>
-#include <exception>
-#include <filesystem>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <system_error>

@@ -15,6 +15,9 @@
 //     costs the running program apart from the screening, in processor time, and with
 //     --strace in system calls (strace -c -f on the program while they run, and on one
 //     curl covered and straight: what the library adds to the mail program).
+//   bench_program --connections N --trace FILE
+//     every system call of the program during N such sessions, with time, thread and
+//     stack (strace -f -tt -k), into FILE: where each of a connection's calls comes from.
 //
 // Everything the program and Dovecot write goes to a private folder below TMPDIR.
 #include <fcntl.h>
@@ -96,6 +99,26 @@ long StraceTotal(const std::string& path) {
     return calls;
 }
 
+// Every system call of the program while `count` covered sessions run, with the
+// time, the thread and the stack of each, into `path`: where a connection's calls come
+// from.
+void TraceConnections(const std::string& server, pid_t program, int count,
+                      const std::string& path, const std::string& folder) {
+    for (int i = 0; i < 3; ++i)
+        (void)CurlList(server, true);
+    const pid_t strace = Spawn({"strace", "-f", "-tt", "-k", "-s", "80", "-p",
+                                std::to_string(program), "-o", path},
+                               folder + "/strace.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < count; ++i)
+        (void)CurlList(server, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(strace, SIGINT);
+    int status = 0;
+    (void)waitpid(strace, &status, 0);
+    std::printf("the system calls of %d connections, with stacks: %s\n", count, path.c_str());
+}
+
 void MeasureConnections(const std::string& server, pid_t program, int count, bool trace,
                         const std::string& folder) {
     for (int i = 0; i < 3; ++i)
@@ -146,12 +169,15 @@ int main(int argc, char** argv) {
     int rounds = 5;
     int connections = 0;
     bool trace = false;
+    std::string tracePath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 < argc && arg == "--connections") {
             connections = std::atoi(argv[++i]);
         } else if (arg == "--strace") {
             trace = true;
+        } else if (i + 1 < argc && arg == "--trace") {
+            tracePath = argv[++i];
         } else if (i + 1 < argc && arg == "--corpus") {
             corpus = argv[++i];
         } else if (i + 1 < argc && arg == "--messages") {
@@ -160,7 +186,7 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bench_program [--corpus DIR] [--messages N] [--rounds R]\n"
-                                 "       bench_program --connections N [--strace]\n");
+                                 "       bench_program --connections N [--strace | --trace FILE]\n");
             return 2;
         }
     }
@@ -213,6 +239,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (ReadAll(output).find("running\n") == std::string::npos) {
             std::fprintf(stderr, "bench_program: gatemoor did not start:\n%s", ReadAll(output).c_str());
+        } else if (connections > 0 && !tracePath.empty()) {
+            TraceConnections(dovecot.Address(), program, connections, tracePath, folder);
+            result = 0;
         } else if (connections > 0) {
             MeasureConnections(dovecot.Address(), program, connections, trace, folder);
             result = 0;

@@ -37,22 +37,31 @@ void TOutputQueue::AppendLines(std::vector<std::string>&& lines, bool byteStuff)
 void TOutputQueue::Stage() {
     staged_.clear();
     stagedPos_ = 0;
-    if (segments_.empty()) return;
-    Segment& front = segments_.front();
-    if (!front.isLines) {
-        staged_ = std::move(front.bytes);
-        segments_.pop_front();
-        return;
+    // Consecutive pieces go into one batch, so that the answers of one turn leave in one
+    // send rather than one a line.
+    while (!segments_.empty() && staged_.size() < kStageBatchBytes) {
+        Segment& front = segments_.front();
+        if (!front.isLines) {
+            if (staged_.empty()) {
+                staged_ = std::move(front.bytes);
+            } else if (front.bytes.size() > kStageBatchBytes) {
+                break;  // a large piece goes as it is, in the next batch, without a copy
+            } else {
+                staged_ += front.bytes;
+            }
+            segments_.pop_front();
+            continue;
+        }
+        Lines& lines = front.lines;
+        while (lines.next < lines.lines.size() && staged_.size() < kStageBatchBytes) {
+            std::string& line = lines.lines[lines.next++];
+            if (NeedsStuffing(line, lines.byteStuff)) staged_ += '.';
+            staged_ += line;
+            staged_ += "\r\n";
+            std::string().swap(line);  // its memory goes back at once
+        }
+        if (lines.next >= lines.lines.size()) segments_.pop_front();
     }
-    Lines& lines = front.lines;
-    while (lines.next < lines.lines.size() && staged_.size() < kStageBatchBytes) {
-        std::string& line = lines.lines[lines.next++];
-        if (NeedsStuffing(line, lines.byteStuff)) staged_ += '.';
-        staged_ += line;
-        staged_ += "\r\n";
-        std::string().swap(line);  // its memory goes back at once
-    }
-    if (lines.next >= lines.lines.size()) segments_.pop_front();
 }
 
 std::string_view TOutputQueue::Front(std::size_t max) {

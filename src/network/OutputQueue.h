@@ -1,6 +1,7 @@
 // What a connection still has to send: byte strings and whole lists of lines, handed out
-// in small pieces as the socket takes them. A list of lines is turned into bytes a batch
-// at a time and each line is freed once written, so a large message is never held twice.
+// in pieces as the socket takes them. What was queued is turned into bytes a batch at a
+// time (consecutive strings and lines joined, so a turn's answers leave in one send) and
+// each line is freed once written, so a large message is never held twice.
 #pragma once
 
 #include <cstddef>

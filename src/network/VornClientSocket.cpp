@@ -1,6 +1,7 @@
 #include "network/VornClientSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -9,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "network/LSPTables.h"
@@ -441,6 +443,21 @@ bool TIndyClientSocket::WriteToSocket(std::string_view bytes, const char* operat
     if (!IsOpen()) {
         ReportError(std::string(operation) + "Not Connected.");
         return false;
+    }
+    // Straight to the network while Qt holds nothing back (so the order stays): a write
+    // the kernel takes whole never switches Qt's write notifier on and off, which costs
+    // the event loop two wake-ups. What it does not take, Qt sends on, and a failure is
+    // Qt's to find and report as before.
+    if (client_->bytesToWrite() == 0) {
+        const auto fd = static_cast<int>(client_->socketDescriptor());
+        while (!bytes.empty()) {
+            const ssize_t sent =
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) break;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        if (bytes.empty()) return true;
     }
     if (client_->write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) {
         ReportError(std::string(operation) + Text(client_->errorString()));

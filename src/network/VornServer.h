@@ -45,8 +45,9 @@ public:
 
 inline constexpr const char* kInterceptCheckLine = "~~Intercept check~~";
 inline constexpr const char* kInterceptConfirmedLine = "~~Intercept confirmed~~";
-// Sends go to the socket in offers of at most this many bytes.
-inline constexpr std::size_t kSendOfferBytes = 1024;
+// Sends go to the socket in offers of at most this many bytes: a batch of the output
+// queue, so that a message leaves in few system calls.
+inline constexpr std::size_t kSendOfferBytes = 64 * 1024;
 inline constexpr int kIdleTickMs = 1000;
 inline constexpr int kListenBacklog = 5;
 

@@ -30,5 +30,24 @@ TEST(OutputQueueTest, HandsOutPiecesInOrderAndStuffsLinesThatAskForIt) {
     EXPECT_TRUE(queue.Front(10).empty());
 }
 
+TEST(OutputQueueTest, JoinsWhatWasQueuedIntoOneBatchButHandsOutALargePieceAsItIs) {
+    TOutputQueue queue;
+    queue.Append("+OK 2 messages:\r\n");
+    queue.AppendLines({"1 120", "2 340"}, false);
+    queue.Append(".\r\n");
+    const std::string large(200 * 1024, 'x');
+    queue.Append(large);
+    queue.Append("+OK\r\n");
+    // The answers of one turn come out as one piece, to go in one send.
+    const std::string joined = "+OK 2 messages:\r\n1 120\r\n2 340\r\n.\r\n";
+    EXPECT_EQ(queue.Front(1 << 20), joined);
+    queue.Consume(joined.size());
+    EXPECT_EQ(queue.Front(1 << 20), large);
+    queue.Consume(large.size());
+    EXPECT_EQ(queue.Front(1 << 20), "+OK\r\n");
+    queue.Consume(5);
+    EXPECT_TRUE(queue.Empty());
+}
+
 }  // namespace
 }  // namespace gatemoor

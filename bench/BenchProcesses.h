@@ -96,4 +96,22 @@ inline std::vector<std::string> CorpusFiles(const std::string& corpus, int count
     return chosen;
 }
 
+// The "total" line of a `strace -c` table: the number of calls, -1 when there is none.
+inline long StraceTotal(const std::string& path) {
+    std::istringstream in(ReadAll(path));
+    std::string line;
+    long calls = -1;
+    while (std::getline(in, line))
+        if (line.find(" total") != std::string::npos) {
+            std::istringstream words(line);
+            std::string word;
+            std::vector<std::string> all;
+            while (words >> word)
+                all.push_back(word);
+            // % time, seconds, usecs/call, calls, [errors,] "total"
+            if (all.size() >= 5) calls = std::atol(all[3].c_str());
+        }
+    return calls;
+}
+
 }  // namespace gatemoor::bench

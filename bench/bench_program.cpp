@@ -81,24 +81,6 @@ int CurlList(const std::string& server, bool covered, const std::vector<std::str
     return Run(args);
 }
 
-// The "total" line of strace -c: the number of calls.
-long StraceTotal(const std::string& path) {
-    std::istringstream in(ReadAll(path));
-    std::string line;
-    long calls = -1;
-    while (std::getline(in, line))
-        if (line.find(" total") != std::string::npos) {
-            std::istringstream words(line);
-            std::string word;
-            std::vector<std::string> all;
-            while (words >> word)
-                all.push_back(word);
-            // % time, seconds, usecs/call, calls, [errors,] "total"
-            if (all.size() >= 5) calls = std::atol(all[3].c_str());
-        }
-    return calls;
-}
-
 // Every system call of the program while `count` covered sessions run, with the
 // time, the thread and the stack of each, into `path`: where a connection's calls come
 // from.

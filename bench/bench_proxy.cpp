@@ -5,6 +5,10 @@
 //     one session with curl and with Python's poplib, straight from Dovecot and through
 //     gatemoor-pop3-proxy (with the screening), alternating. Prints the wall time of each
 //     side and the ratio proxy / straight (target: at most 1.1).
+//   bench_proxy --strace [--no-screening] [--corpus DIR] [--messages N] [--rounds R]
+//     the same, and then the proxy's system calls a message (strace -c -f attached to it
+//     while one curl and one poplib session retrieve every message): a figure that does
+//     not depend on the machine's load, as the times do.
 //   bench_proxy --tls [--corpus DIR] [--messages N] [--rounds R]
 //     the same over TLS from the start (port 995): Dovecot with a certificate of a bench
 //     authority, the proxy verifying it (its extra trust file) and standing in with its
@@ -100,6 +104,7 @@ public:
     // The address a client binds its side to, to be mapped to the server.
     [[nodiscard]] const std::string& Source() const { return source_; }
     // Processor time (user and system) used so far, in seconds.
+    [[nodiscard]] pid_t Pid() const { return pid_; }
     [[nodiscard]] double CpuSeconds() const { return gatemoor::bench::CpuSeconds(pid_); }
     // Peak resident size so far, in KiB.
     [[nodiscard]] long PeakKiB() const {
@@ -187,7 +192,27 @@ std::string BigMessage(int megabytes, bool changed) {
     return message;
 }
 
-int Throughput(const std::string& corpus, int count, int rounds, bool screening,
+// The proxy's system calls while one curl session and one poplib session retrieve every
+// message through it (strace -c -f attached to it), a message.
+void TraceProxy(pid_t proxy, const std::string& url, const std::string& source, int count,
+                const std::string& folder) {
+    const std::string table = folder + "/proxy.strace";
+    const pid_t strace = Spawn({"strace", "-c", "-f", "-p", std::to_string(proxy), "-o", table},
+                               folder + "/strace.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)CurlAll(url, count, folder, source);
+    (void)PoplibAll(url, count, source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(strace, SIGINT);
+    int status = 0;
+    (void)waitpid(strace, &status, 0);
+    std::printf("the proxy's system calls (strace -c -f, a curl and a poplib session):\n%s",
+                ReadAll(table).c_str());
+    std::printf("system calls: %.1f a message\n",
+                static_cast<double>(StraceTotal(table)) / (2.0 * count));
+}
+
+int Throughput(const std::string& corpus, int count, int rounds, bool screening, bool trace,
                const std::string& folder) {
     DovecotServer dovecot(folder + "/dovecot");
     const std::vector<std::string> files = CorpusFiles(corpus, count);
@@ -237,6 +262,9 @@ int Throughput(const std::string& corpus, int count, int rounds, bool screening,
     report("poplib", popDirect, popProxy);
     std::printf("proxy processor time: %.1f us a message\n",
                 cpu * 1e6 / (2.0 * rounds * static_cast<double>(files.size())));
+    if (trace)
+        TraceProxy(proxy.Pid(), proxy.Url(), proxy.Source(), static_cast<int>(files.size()),
+                   folder);
     return 0;
 }
 
@@ -588,6 +616,7 @@ int main(int argc, char** argv) {
     bool screening = true;
     bool tls = false;
     bool stand = false;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--tls") {
@@ -600,6 +629,8 @@ int main(int argc, char** argv) {
             changed = true;
         } else if (arg == "--no-screening") {
             screening = false;
+        } else if (arg == "--strace") {
+            trace = true;
         } else if (i + 1 < argc && arg == "--corpus") {
             corpus = argv[++i];
         } else if (i + 1 < argc && arg == "--messages") {
@@ -610,7 +641,7 @@ int main(int argc, char** argv) {
             megabytes = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: bench_proxy [--tls [--stand]] [--corpus DIR] [--messages N] [--rounds R] | "
+                         "usage: bench_proxy [--tls [--stand] | --strace] [--corpus DIR] [--messages N] [--rounds R] | "
                          "--memory [--megabytes M] [--changed]\n");
             return 2;
         }
@@ -627,7 +658,7 @@ int main(int argc, char** argv) {
     const int result = memory ? Memory(megabytes, changed, screening, folder)
                        : tls && stand ? TlsStand(corpus, count, folder)
                        : tls  ? TlsThroughput(corpus, count, rounds, folder)
-                              : Throughput(corpus, count, rounds, screening, folder);
+                              : Throughput(corpus, count, rounds, screening, trace, folder);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return result;

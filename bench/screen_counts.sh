@@ -36,7 +36,7 @@ if [ "$what" = strace ] || [ "$what" = both ]; then
   run "$all" strace -c -f -o "$work/strace.all"
   one=$(awk '/ total$/ {print $4}' "$work/strace.1")
   many=$(awk '/ total$/ {print $4}' "$work/strace.all")
-  echo "system calls: $(( (many - one) / (all - 1) )) a message ($all messages)"
+  echo "system calls: $(awk -v m="$many" -v o="$one" -v n="$all" 'BEGIN {printf "%.1f", (m - o) / (n - 1)}') a message ($all messages)"
   echo "the most frequent, over all $all messages:"
   sed -n '3,14p' "$work/strace.all"
 fi

@@ -347,6 +347,12 @@ std::string DecodeHeaderText(std::string_view text) {
     // trimmed when it began with "=?" and changed. The words are found front to back
     // (each search starts past the last word, so this ends) and the text is put
     // together from the back.
+    if (text.find("=?") == std::string_view::npos) {
+        // No word can start: the text as it is, without its NULs (most fields).
+        std::string plain(text);
+        plain.erase(std::remove(plain.begin(), plain.end(), '\0'), plain.end());
+        return plain;
+    }
     TPrefixFinder finder(text);
     std::vector<THeaderWord> words;
     std::size_t from = 0;

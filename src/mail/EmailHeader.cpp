@@ -107,13 +107,26 @@ void AppendLines(std::string_view text, std::vector<std::string>& lines) {
 }
 
 // Every fold loses its line break and exactly one white-space character.
+// The lines are those AppendLines gives, taken in place.
 [[nodiscard]] std::string Unfolded(const std::string& value) {
     if (value.find("\r\n") == std::string::npos) return value;
-    std::vector<std::string> lines;
-    AppendLines(value, lines);
-    std::string result = lines.front();
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (!lines[i].empty()) result.append(lines[i], 1);
+    const std::string_view text(value);
+    std::string result;
+    result.reserve(value.size());
+    bool first = true;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (first)
+            result.append(line);
+        else if (!line.empty())
+            result.append(line.substr(1));
+        first = false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+        if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    }
     return result;
 }
 

@@ -201,27 +201,37 @@ TProcessIdList::~TProcessIdList() {
 
 void TProcessIdList::DropEnded() {
     std::erase_if(entries_, [this](const Entry& entry) { return started_(entry.pid) != entry.started; });
+    pruneAt_ = std::max(kFirstPrune, entries_.size() * 2);
 }
 
 void TProcessIdList::Add(std::uint32_t pid) {
     Reported(kProcessIdService, "Add", [&] {
         CriticalSectionGuard guard(lock_);
         (void)Transcript(kProcessIdService, "TProcessIdList.Add(" + std::to_string(pid), 5, false);
-        DropEnded();
         const std::uint64_t started = started_(pid);
         if (started == 0) return;
-        const bool present = std::any_of(entries_.begin(), entries_.end(),
-                                         [pid](const Entry& entry) { return entry.pid == pid; });
-        if (!present) entries_.push_back({pid, started});
+        const auto same = std::find_if(entries_.begin(), entries_.end(),
+                                       [pid](const Entry& entry) { return entry.pid == pid; });
+        if (same != entries_.end()) {
+            if (same->started == started) return;
+            entries_.erase(same);  // an ended process whose id came back: the new one goes last
+        }
+        // The ended processes of the others are dropped now and then, not at every
+        // connection: each look costs a read of /proc.
+        if (entries_.size() >= pruneAt_) DropEnded();
+        entries_.push_back({pid, started});
     });
 }
 
 bool TProcessIdList::Find(std::uint32_t pid) {
     return Reported(kProcessIdService, "Find", [&] {
         CriticalSectionGuard guard(lock_);
-        DropEnded();
-        return std::any_of(entries_.begin(), entries_.end(),
-                           [pid](const Entry& entry) { return entry.pid == pid; });
+        const auto same = std::find_if(entries_.begin(), entries_.end(),
+                                       [pid](const Entry& entry) { return entry.pid == pid; });
+        if (same == entries_.end()) return false;
+        if (started_(pid) == same->started) return true;
+        entries_.erase(same);  // it ended; whoever has the id now is somebody else
+        return false;
     });
 }
 

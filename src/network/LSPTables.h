@@ -108,7 +108,12 @@ private:
     // Drops the entries of processes that have ended; the lock is held.
     void DropEnded();
 
+    // Entries the list may hold before Add first drops those of ended processes; after
+    // that, twice what remained.
+    static constexpr std::size_t kFirstPrune = 32;
+
     TProcessStart started_;
+    std::size_t pruneAt_ = kFirstPrune;
     TMutexCriticalSection lock_{"ProcessIdList_CS"};
     std::vector<Entry> entries_;
 };

@@ -176,10 +176,14 @@ Route StepAsideFor(StepAsideReason reason) {
 }
 
 Route Decide(int fd, std::uint32_t ipv4, std::uint16_t port, SharedBlock*& block) {
-    if (!IsTcpSocket(fd) || AlreadyConnecting(fd)) return {};
     // 0.0.0.0 is the main program's own interception check, never a mail connection.
     const bool check = ipv4 == 0 && port == htons(kPop3Port);
+    const auto self = static_cast<std::uint32_t>(::getpid());
     block = MapSharedBlock(false);
+    // The program's own connects (its proxy's, to the servers) go straight, whatever the
+    // socket: known first, they cost no look at the socket.
+    if (!check && block && IsThisRecordedProgram(*block, self)) return {};
+    if (!IsTcpSocket(fd) || AlreadyConnecting(fd)) return {};
     if (!block) {
         if (check) return {};
         // No Gatemoor has run since the machine started: the block is made only to count
@@ -187,13 +191,12 @@ Route Decide(int fd, std::uint32_t ipv4, std::uint16_t port, SharedBlock*& block
         block = MapSharedBlock(true);
         return StepAsideFor(StepAsideReason::NotRunning);
     }
-    const auto self = static_cast<std::uint32_t>(::getpid());
     // The program publishes its own id; a process that got the id of one that ended is
     // somebody else, whatever the block still says.
     const bool recorded =
         std::atomic_ref<std::uint32_t>(block->programProcessId).load(std::memory_order_acquire) ==
         self;
-    const bool reused = recorded && !IsRecordedProgram(*block, self);
+    const bool reused = recorded && !IsThisRecordedProgram(*block, self);
     const bool own = recorded && !reused;
     const bool ignored =
         !reused &&

@@ -176,6 +176,40 @@ TEST_F(LSPTablesTest, ProcessIdListsForgetProcessesThatEnded) {
     EXPECT_TRUE(list.Items().empty());
 }
 
+// Each look at a process is a read of /proc: adding or finding one process looks at that
+// process only, and the others' ends are found now and then, so the list stays small.
+TEST_F(LSPTablesTest, ProcessIdListsLookOnlyAtTheProcessAskedFor) {
+    std::map<std::uint32_t, std::uint64_t> running;
+    std::map<std::uint32_t, int> looks;
+    TProcessIdList list([&](std::uint32_t pid) {
+        ++looks[pid];
+        const auto found = running.find(pid);
+        return found == running.end() ? 0 : found->second;
+    });
+    running = {{1, 1}, {2, 2}};
+    list.Add(1);
+    list.Add(2);
+    looks.clear();
+    EXPECT_FALSE(list.Find(3));
+    EXPECT_TRUE(list.Find(2));
+    running[3] = 3;
+    list.Add(3);
+    EXPECT_EQ(looks, (std::map<std::uint32_t, int>{{2, 1}, {3, 1}}));
+    // A thousand short-lived processes, each gone before the next comes: the ended ones
+    // are dropped on the way, without a look at every entry for every process added.
+    looks.clear();
+    for (std::uint32_t pid = 100; pid < 1100; ++pid) {
+        running.erase(pid - 1);
+        running[pid] = pid;
+        list.Add(pid);
+    }
+    int total = 0;
+    for (const auto& [pid, count] : looks)
+        total += count;
+    EXPECT_LT(total, 3 * 1000) << "a look at every entry would be five for each";
+    EXPECT_EQ(list.Items(), (std::vector<std::uint32_t>{1, 2, 3, 1099}));
+}
+
 // The real processes: a child that has ended leaves the list.
 TEST_F(LSPTablesTest, AChildThatEndedLeavesTheList) {
     TProcessIdList list;

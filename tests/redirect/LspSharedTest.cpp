@@ -173,21 +173,27 @@ TEST_F(SharedBlockTest, TheRecordedProgramCountsOnlyWhileItRuns) {
     EXPECT_EQ(block_->programStartTicks, ProcessStartTicks(self));
     EXPECT_TRUE(ProgramRunning(*block_));
     EXPECT_TRUE(IsRecordedProgram(*block_, self));
+    EXPECT_TRUE(IsThisRecordedProgram(*block_, self));
+    EXPECT_TRUE(IsThisRecordedProgram(*block_, self)) << "its start time kept";
     EXPECT_FALSE(IsRecordedProgram(*block_, self + 1));
+    EXPECT_FALSE(IsThisRecordedProgram(*block_, self + 1));
     block_->programStartTicks += 1;  // the same id, another process
     EXPECT_FALSE(IsRecordedProgram(*block_, self));
+    EXPECT_FALSE(IsThisRecordedProgram(*block_, self));
     EXPECT_FALSE(ProgramRunning(*block_));
     WithdrawProgram(*block_);
     EXPECT_EQ(block_->programProcessId, 0u);
 
     const pid_t child = ::fork();
     if (child == 0) {
+        // A fork's child is not its parent, whose start time this process knew.
         PublishProgram(*block_);
-        std::_Exit(0);
+        std::_Exit(IsThisRecordedProgram(*block_, static_cast<std::uint32_t>(::getpid())) ? 0 : 1);
     }
     // Ended but not yet collected (killed, its parent busy): it runs no more.
     siginfo_t ended{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_status, 0) << "the child knew itself for the recorded program";
     EXPECT_EQ(block_->programProcessId, static_cast<std::uint32_t>(child));
     EXPECT_EQ(ProcessStartTicks(static_cast<std::uint32_t>(child)), 0u);
     EXPECT_FALSE(ProgramRunning(*block_)) << "it has ended, not yet collected";

@@ -24,8 +24,9 @@ constexpr std::size_t kReportNameSubjectLength = 25;
 std::string ReportFileName(TScreeningContext& ctx) {
     TEmailMsg& message = *ctx.message;
     TEmailInfo& info = ctx.record;
+    // The folder is made sure of when the name is drawn; after that the path is enough.
+    if (!info.ReportFile().empty()) return ReportsFolderPath() + "/" + info.ReportFile();
     const std::string folder = ReportsFolder(message.UserId());
-    if (!info.ReportFile().empty()) return folder + "/" + info.ReportFile();
     // The subject as the reader sees it, so the name keeps its letters in any script.
     std::string subject;
     (void)message.Header().GetField("Subject", subject, true);

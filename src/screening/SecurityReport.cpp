@@ -375,7 +375,7 @@ void DeleteBackup(const TEmailInfo& record) {
 }  // namespace
 
 std::string BackupPath(std::string_view fileName) {
-    return BackupsFolder() + "/" + std::string(fileName);
+    return BackupsFolderPath() + "/" + std::string(fileName);
 }
 
 namespace {
@@ -555,8 +555,6 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
     try {
         path = ReportFileName(ctx);
         if (path.empty()) return false;
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(path, error))) return false;
 
         BuildMessageInfo(message, ctx.findings.Section(TReportSection::MessageInfo));
         const std::string report = FillTemplate(
@@ -572,6 +570,9 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
             });
         const int writeError = WriteNewFile(path, AsCrLfLines(report));
         if (writeError == 0) return true;
+        // Something already stands under the name (a report of this screening, or a link
+        // planted there): it is neither followed nor written over.
+        if (writeError == EEXIST) return false;
         SetFailure(failure, "cannot write " + path + ": " + std::strerror(writeError));
         Transcript(kService, "Could not write the report " + path, 8, true);
     } catch (const std::exception& e) {

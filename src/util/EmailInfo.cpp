@@ -1,6 +1,10 @@
 #include "util/EmailInfo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <utility>
 
 #include "foundation/CommaText.h"
+#include "platform/ProgramFolder.h"
 #include "util/VornUtilFolders.h"
 #include "util/VornUtilPack.h"
 
@@ -129,11 +134,24 @@ std::vector<std::string_view> SplitLines(std::string_view data, bool& whole) {
     return lines;
 }
 
+// One write for the whole text, and a folder made only when the file finds none.
 bool WriteWhole(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && platform::EnsureFolder(std::filesystem::path(path).parent_path().string()))
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::string_view rest(bytes);
+    bool written = true;
+    while (!rest.empty()) {
+        const ssize_t done = ::write(fd, rest.data(), rest.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            written = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(done));
+    }
+    const bool closed = ::close(fd) == 0;
     return written && closed;
 }
 
@@ -366,7 +384,7 @@ std::string TEmailInfo::FilePath() const {
 }
 
 std::string TEmailInfo::PathOf(int id) {
-    return EmailInfoFolder() + "/" + std::to_string(id) + ".dat";
+    return EmailInfoFolderPath() + "/" + std::to_string(id) + ".dat";
 }
 
 void TEmailInfo::SettleId() const {

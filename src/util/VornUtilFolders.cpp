@@ -31,7 +31,10 @@ std::string UserFolder(std::string_view) {
 }
 
 std::string ReportsFolder(std::string_view) {
-    return Ensured(UserPath() + "/Reports");
+    return Ensured(ReportsFolderPath());
+}
+std::string ReportsFolderPath() {
+    return UserPath() + "/Reports";
 }
 std::string PartialsFolder(std::string_view) {
     return Ensured(UserPath() + "/Partials");
@@ -72,7 +75,10 @@ std::string ImagesFolderPath() {
     return platform::ProgramFolder() + "/Images";
 }
 std::string EmailInfoFolder() {
-    return Ensured(platform::ProgramFolder() + "/EmailInfo");
+    return Ensured(EmailInfoFolderPath());
+}
+std::string EmailInfoFolderPath() {
+    return platform::ProgramFolder() + "/EmailInfo";
 }
 
 std::string RiskDatabasePath(std::string_view name) {

@@ -27,10 +27,13 @@ namespace gatemoor {
 
 [[nodiscard]] std::string BackupsFolder(std::string_view user = {});  // U/Messages/Backups
 [[nodiscard]] std::string ImagesFolder();                             // P/Images
-// The same two as paths only, for a writer that makes its folder when creating a file
-// finds none there (CreateUniqueFile): a file a message, with no look at the folder first.
-[[nodiscard]] std::string BackupsFolderPath();  // U/Messages/Backups
-[[nodiscard]] std::string ImagesFolderPath();   // P/Images
+// The same folders as paths only, for names of files whose writer makes the folder
+// itself when it finds none (CreateUniqueFile, GetUniquePath, the record's saving): a
+// file a message, with no look at the folder for every name made.
+[[nodiscard]] std::string BackupsFolderPath();    // U/Messages/Backups
+[[nodiscard]] std::string ImagesFolderPath();     // P/Images
+[[nodiscard]] std::string ReportsFolderPath();    // U/Reports
+[[nodiscard]] std::string EmailInfoFolderPath();  // P/EmailInfo
 [[nodiscard]] std::string EmailInfoFolder();                          // P/EmailInfo
 
 // The risk database file: "Global" gives P/FileExtensionsInfo.txt, any other name

@@ -110,6 +110,22 @@ TEST(EmailInfoFile, OnlyBackupFileWritesExactlyThatLine) {
     EXPECT_EQ(ReadFile(PathOf(1001)), "BackupFile=Backup 20 May.eml\r\n");
 }
 
+// Records are named without a look at their folder: one that is gone is made again when a
+// record is saved, and a folder that cannot be made fails the save.
+TEST(EmailInfoFile, SavingMakesAMissingFolderAgain) {
+    TEmailInfo info;
+    Reset(info, 1003);
+    info.SetBackupFile("Backup.eml");
+    fs::remove_all(EmailInfoFolder());
+    ASSERT_TRUE(info.Save());
+    EXPECT_EQ(ReadFile(PathOf(1003)), "BackupFile=Backup.eml\r\n");
+
+    fs::remove_all(EmailInfoFolder());
+    WriteFile(EmailInfoFolderPath(), "a file where the folder belongs");
+    EXPECT_FALSE(info.Save());
+    fs::remove(EmailInfoFolderPath());
+}
+
 TEST(EmailInfoFile, RecordWithoutValuesWritesNoFile) {
     TEmailInfo info;
     Reset(info, 1002);

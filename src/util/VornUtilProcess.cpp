@@ -324,11 +324,28 @@ bool ReadBack(int fd, std::string& text, std::string& message) {
     }
 }
 
+// /proc/PID/stat, which is one line: read until its line end (the read after it, which
+// would only find the end of the file, is spared) or the end of the file.
+std::string ReadStatLine(ProcessId processId) {
+    std::string text;
+    const int fd = ::open(ProcFile(processId, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    while (text.empty() || text.back() != '\n') {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
 bool IsProcessRunning(ProcessId processId) {
     if (!IsValidProcessId(processId)) return false;
-    const std::string stat = ReadSmallFile(ProcFile(processId, "stat"));
+    const std::string stat = ReadStatLine(processId);
     // The state follows the command name in parentheses, which may itself hold ")".
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;

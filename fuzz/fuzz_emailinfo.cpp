@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PrivateFolder.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "foundation/CommaText.h"
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/ProcessingOptions.h"
 #include "util/VornUtilFolders.h"
 #include "util/VornUtilProgress.h"

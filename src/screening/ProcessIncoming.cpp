@@ -22,7 +22,7 @@
 #include "mail/EmailMsg.h"
 #include "platform/SettingsStore.h"
 #include "screening/AttachmentAnalysis.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
 #include "screening/PictureHandling.h"
 #include "screening/ReceivedMessage.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 
 namespace gatemoor {
 

@@ -16,8 +16,8 @@
 #include "mail/EmailMsg.h"
 #include "mail/Html.h"
 #include "screening/ArchiveReading.h"
+#include "screening/EmailInfo.h"
 #include "screening/ScreeningFindings.h"
-#include "util/EmailInfo.h"
 
 namespace gatemoor {
 

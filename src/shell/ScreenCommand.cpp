@@ -22,10 +22,10 @@
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemServices.h"
+#include "screening/EmailInfo.h"
 #include "screening/FileExtensions.h"
+#include "screening/FolderPruning.h"
 #include "screening/ProcessIncoming.h"
-#include "util/EmailInfo.h"
-#include "util/FolderPruning.h"
 #include "util/VornUtil.h"
 #include "util/VornUtilFolders.h"
 

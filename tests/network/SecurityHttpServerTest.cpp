@@ -20,10 +20,10 @@
 #include "network/HttpTestClient.h"
 #include "network/SecurityHttpServer.h"
 #include "platform/SystemServices.h"
+#include "screening/EmailInfo.h"
 #include "screening/FileExtensions.h"
 #include "screening/HiddenForm.h"
 #include "support/TestSupport.h"
-#include "util/EmailInfo.h"
 #include "util/VornUtilFolders.h"
 #include "util/VornUtilPack.h"
 

@@ -15,7 +15,7 @@
 #include "mail/EmailHeader.h"
 #include "mail/EmailMsg.h"
 #include "screening/AttachmentAnalysis.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/FileExtensions.h"
 #include "support/TestSupport.h"
 

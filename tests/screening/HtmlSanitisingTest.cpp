@@ -7,7 +7,7 @@
 
 #include "foundation/SettingsCatalogue.h"
 #include "mail/EmailMsg.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/HtmlSanitising.h"
 
 namespace gatemoor {

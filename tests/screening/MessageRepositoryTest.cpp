@@ -11,11 +11,11 @@
 #include "foundation/Time.h"
 #include "mail/EmailDecoders.h"
 #include "mail/EmailMsg.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/MessageRepository.h"
 #include "screening/ProcessingOptions.h"
-#include "util/VornUtilFolders.h"
 #include "support/TestSupport.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 namespace {

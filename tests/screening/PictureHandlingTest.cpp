@@ -16,12 +16,12 @@
 #include "mail/VornUrl.h"
 #include "platform/SettingsStore.h"
 #include "screening/AttachmentAnalysis.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/PictureHandling.h"
-#include "util/VornUtil.h"
-#include "util/VornUtilFolders.h"
 #include "support/LinkTokens.h"
 #include "support/TestSupport.h"
+#include "util/VornUtil.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 namespace {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "mail/EmailMsg.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "screening/ReportLinks.h"
 #include "screening/SecurityReport.h"
-#include "util/VornUtilFolders.h"
 #include "support/LinkTokens.h"
 #include "support/TestSupport.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
+#include "support/TestSupport.h"
 #include "util/VornUtilFolders.h"
 #include "util/VornUtilPack.h"
-#include "support/TestSupport.h"
 
 namespace gatemoor {
 namespace {

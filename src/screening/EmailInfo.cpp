@@ -1,4 +1,4 @@
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "util/FolderPruning.h"
+#include "screening/FolderPruning.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "foundation/Log.h"
-#include "util/EmailInfo.h"
+#include "screening/EmailInfo.h"
 #include "util/VornUtilFolders.h"
 #include "util/VornUtilProgress.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "util/EmailInfo.h"
-#include "util/FolderPruning.h"
-#include "util/VornUtilFolders.h"
+#include "screening/EmailInfo.h"
+#include "screening/FolderPruning.h"
 #include "support/TestSupport.h"
+#include "util/VornUtilFolders.h"
 
 namespace gatemoor {
 namespace {

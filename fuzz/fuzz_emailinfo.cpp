@@ -37,6 +37,9 @@ std::string Read(const std::string& path) {
 }
 
 void Write(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    // A record's path names its folder without making it (its writer does).
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     Check(static_cast<bool>(out));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,36 @@ inline int Run(const std::vector<std::string>& args, const std::string& outputPa
     int status = 0;
     (void)waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A message of about `megabytes` MiB: a short text part and a base64 attachment (76
+// characters a line, random letters). With `changed` the text is HTML with a script, so
+// the screening writes the message anew, the attachment with it.
+inline std::string BigMessage(int megabytes, bool changed) {
+    std::string message =
+        "From: Sender <sender@example.org>\r\nTo: bob@example.org\r\nSubject: big attachment\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n";
+    message += changed ? "Content-Type: text/html\r\n\r\n<html><body>The figures are attached."
+                         "<script>alert(1)</script></body></html>\r\n--b\r\n"
+                       : "Content-Type: text/plain\r\n\r\nThe figures are attached.\r\n--b\r\n";
+    message +=
+        "Content-Type: application/pdf; name=\"figures.pdf\"\r\n"
+        "Content-Disposition: attachment; filename=\"figures.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t target = static_cast<std::size_t>(megabytes) << 20;
+    std::uint32_t state = 12345;
+    std::string line(76, 'A');
+    while (message.size() < target) {
+        for (char& c : line) {
+            state = state * 1103515245u + 12345u;
+            c = alphabet[(state >> 16) % 64];
+        }
+        message += line;
+        message += "\r\n";
+    }
+    message += "--b--\r\n";
+    return message;
 }
 
 // Processor time (user and system) a process has used so far, in seconds.

@@ -165,33 +165,6 @@ double PoplibAll(const std::string& url, int count, const std::string& source = 
     return seconds;
 }
 
-std::string BigMessage(int megabytes, bool changed) {
-    std::string message =
-        "From: Sender <sender@example.org>\r\nTo: bob@example.org\r\nSubject: big attachment\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n";
-    message += changed ? "Content-Type: text/html\r\n\r\n<html><body>The figures are attached."
-                         "<script>alert(1)</script></body></html>\r\n--b\r\n"
-                       : "Content-Type: text/plain\r\n\r\nThe figures are attached.\r\n--b\r\n";
-    message +=
-        "Content-Type: application/pdf; name=\"figures.pdf\"\r\n"
-        "Content-Disposition: attachment; filename=\"figures.pdf\"\r\n"
-        "Content-Transfer-Encoding: base64\r\n\r\n";
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t target = static_cast<std::size_t>(megabytes) << 20;
-    std::uint32_t state = 12345;
-    std::string line(76, 'A');
-    while (message.size() < target) {
-        for (char& c : line) {
-            state = state * 1103515245u + 12345u;
-            c = alphabet[(state >> 16) % 64];
-        }
-        message += line;
-        message += "\r\n";
-    }
-    message += "--b--\r\n";
-    return message;
-}
-
 // The proxy's system calls while one curl session and one poplib session retrieve every
 // message through it (strace -c -f attached to it), a message.
 void TraceProxy(pid_t proxy, const std::string& url, const std::string& source, int count,

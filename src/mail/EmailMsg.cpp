@@ -442,6 +442,23 @@ bool TEmailMsg::SaveToLines(std::vector<std::string>& target, bool full) {
     return result;
 }
 
+bool TEmailMsg::TakeLinePieces(TLinePieces& target) {
+    EnsureLoaded();
+    bool result = true;
+    if (!parsed_) {
+        target.Add(std::move(rawLines_));
+    } else {
+        mainHeader_->SaveToLines(target.Tail());
+        target.Tail().emplace_back();
+        for (int i = 0; i < parts_->Count(); ++i)
+            if (!parts_->Items(i)->TakeTo(target)) result = false;
+        if (!parts_->Empty() && !parts_->Items(parts_->Count() - 1)->BoundaryLine().empty())
+            target.Add(std::move(epilogue_));
+    }
+    Reset();
+    return result;
+}
+
 // --- Parsing --------------------------------------------------------------------------
 
 bool TEmailMsg::SetRawMail(std::vector<std::string>& lines) {

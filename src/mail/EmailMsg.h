@@ -109,6 +109,10 @@ public:
     // The message as lines: the raw lines when never parsed and `full`, else the main
     // header, an empty line and every top-level part (short form when not `full`).
     bool SaveToLines(std::vector<std::string>& target, bool full);
+    // SaveToLines in full, into pieces, with the message's lines taken out of it rather
+    // than copied: a large message is written out without a second copy. The message is
+    // empty afterwards (not parsed, no lines).
+    bool TakeLinePieces(TLinePieces& target);
     // Replaces the whole message text; `lines` is emptied. A new content id.
     bool SetRawMail(std::vector<std::string>& lines);
     // Builds the main header and the parts from `lines`, which are consumed.

@@ -10,6 +10,7 @@
 #include "mail/EmailMsg.h"
 #include "mail/HTMLPars.h"
 #include "util/VornUtil.h"
+#include "util/VornUtilProgress.h"
 
 namespace gatemoor {
 
@@ -146,14 +147,83 @@ bool LoadHeaderBlock(TEmailHeader& header, TLineSource& source, bool skipLeading
     return header.LoadFromLines(block, at, skipLeadingEmptyLines);
 }
 
-std::vector<std::string> TLineSource::TakeRest() {
-    std::vector<std::string> rest;
-    if (pos == 0) {
-        rest = std::move(lines);
-    } else if (pos < lines.size()) {
-        rest.assign(std::make_move_iterator(lines.begin() + static_cast<long>(pos)),
-                    std::make_move_iterator(lines.end()));
+// --- TLinePieces --------------------------------------------------------------------
+
+namespace {
+// A body of fewer lines joins the tail: a piece of its own would only cost bookkeeping.
+constexpr std::size_t kOwnPieceLines = 64;
+}  // namespace
+
+std::vector<std::string>& TLinePieces::Tail() {
+    if (!tailOpen_) {
+        pieces_.emplace_back();
+        tailOpen_ = true;
     }
+    return pieces_.back();
+}
+
+void TLinePieces::Add(std::vector<std::string>&& lines) {
+    if (lines.size() < kOwnPieceLines) {
+        std::vector<std::string>& tail = Tail();
+        tail.insert(tail.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    } else {
+        pieces_.push_back(std::move(lines));
+        tailOpen_ = false;
+    }
+    std::vector<std::string>().swap(lines);
+}
+
+std::size_t TLinePieces::LineCount() const {
+    std::size_t count = 0;
+    for (const std::vector<std::string>& piece : pieces_)
+        count += piece.size();
+    return count;
+}
+
+std::string& TLinePieces::Back() {
+    for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece)
+        if (!piece->empty()) return piece->back();
+    return Tail().emplace_back();  // never reached when not Empty
+}
+
+std::vector<std::vector<std::string>> TLinePieces::Take() {
+    tailOpen_ = false;
+    return std::exchange(pieces_, {});
+}
+
+std::vector<std::string> TLinePieces::Joined() {
+    std::vector<std::string> lines;
+    lines.reserve(LineCount());
+    for (std::vector<std::string>& piece : pieces_)
+        lines.insert(lines.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+    pieces_.clear();
+    tailOpen_ = false;
+    return lines;
+}
+
+// --- TLineSource --------------------------------------------------------------------
+
+std::vector<std::string> TLineSource::Take(std::size_t end) {
+    end = std::clamp(end, pos, lines.size());
+    std::vector<std::string> taken;
+    if ((end - pos) * 2 > lines.size()) {
+        std::vector<std::string> after(std::make_move_iterator(lines.begin() + static_cast<long>(end)),
+                                       std::make_move_iterator(lines.end()));
+        lines.resize(end);
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(pos));
+        taken = std::move(lines);
+        lines = std::move(after);
+        pos = 0;
+    } else {
+        taken.assign(std::make_move_iterator(lines.begin() + static_cast<long>(pos)),
+                     std::make_move_iterator(lines.begin() + static_cast<long>(end)));
+        pos = end;
+    }
+    return taken;
+}
+
+std::vector<std::string> TLineSource::TakeRest() {
+    std::vector<std::string> rest = Take(lines.size());
     lines.clear();
     pos = 0;
     return rest;
@@ -308,16 +378,14 @@ bool TEmailMsgPart::ParseBody(TLineSource& source, std::string_view boundary, bo
             if (IsEnclosingDelimiter(parent_, closing)) closing.clear();
             boundaryLine_ = std::move(closing);
         } else {
-            std::string& delimiterLine = source.lines[line];
-            rawText_.assign(std::make_move_iterator(source.lines.begin() + static_cast<long>(source.pos)),
-                            std::make_move_iterator(source.lines.begin() + static_cast<long>(line)));
+            const std::string delimiterLine = std::move(source.lines[line]);
+            rawText_ = source.Take(line);
+            ++source.pos;  // past the delimiter line, emptied above
             if (column > 0) {
                 inlinePrefix_ = delimiterLine.substr(0, column);
                 rawText_.push_back(inlinePrefix_);
             }
             boundaryLine_ = delimiterLine.substr(column);
-            std::string().swap(delimiterLine);
-            source.pos = line + 1;
             reachedEnd = boundaryLine_.size() == boundary.size() + 2 &&
                          boundaryLine_.compare(boundary.size(), 2, "--") == 0;
         }
@@ -380,19 +448,55 @@ void TEmailMsgPart::ParseSubparts(bool raw) {
     if (fromRawLines) rawText_ = source.TakeRest();
 }
 
-bool TEmailMsgPart::WriteTo(std::vector<std::string>& target, bool full) {
-    if (WritesHeader()) {
-        header_->SaveToLines(target);
-        target.emplace_back();
-    }
+namespace {
+
+// What writing needs of its target: one list, to which bodies are copied, or pieces, to
+// which they are moved.
+void PutHeader(const TEmailHeader& header, std::vector<std::string>& target) {
+    header.SaveToLines(target);
+    target.emplace_back();
+}
+void PutHeader(const TEmailHeader& header, TLinePieces& target) {
+    PutHeader(header, target.Tail());
+}
+void PutLine(std::string line, std::vector<std::string>& target) {
+    target.push_back(std::move(line));
+}
+void PutLine(std::string line, TLinePieces& target) {
+    target.Tail().push_back(std::move(line));
+}
+std::string* LastLine(std::vector<std::string>& target) {
+    return target.empty() ? nullptr : &target.back();
+}
+std::string* LastLine(TLinePieces& target) {
+    return target.Empty() ? nullptr : &target.Back();
+}
+void PutBody(std::vector<std::string>& body, std::vector<std::string>& target) {
+    target.insert(target.end(), body.begin(), body.end());
+}
+void PutBody(std::vector<std::string>& body, TLinePieces& target) {
+    target.Add(std::move(body));
+}
+void PutMoved(std::vector<std::string>&& lines, std::vector<std::string>& target) {
+    AppendMoved(target, std::move(lines));
+}
+void PutMoved(std::vector<std::string>&& lines, TLinePieces& target) {
+    target.Add(std::move(lines));
+}
+
+}  // namespace
+
+template <typename TTarget>
+bool TEmailMsgPart::WriteLines(TTarget& target, bool full) {
+    if (WritesHeader()) PutHeader(*header_, target);
     bool found = false;
     const TMIMEDecoderClass decoder = DecoderOf(header_, &found);
     bool result = true;
     if (children_->Empty() || !found || IsBinaryFamily(decoder)) {
-        result = WriteBody(target, full);
+        result = WriteBodyLines(target, full);
     } else {
         std::vector<std::string> body;
-        result = WriteBody(body, full);
+        result = WriteBodyLines(body, full);
         // A preamble part writes the header it shares with this part at the front of
         // the body; that header must stand in clear text before the encoded body.
         const TEmailMsgPart* first = children_->parts_.front();
@@ -400,39 +504,55 @@ bool TEmailMsgPart::WriteTo(std::vector<std::string>& target, bool full) {
             std::vector<std::string> header;
             header_->SaveToLines(header);
             const auto headerEnd = body.begin() + static_cast<long>(std::min(header.size() + 1, body.size()));
-            target.insert(target.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(headerEnd));
+            PutMoved(std::vector<std::string>(std::make_move_iterator(body.begin()), std::make_move_iterator(headerEnd)),
+                     target);
             body.erase(body.begin(), headerEnd);
         }
         (void)EncodeLinesInPlace(decoder, body);
-        AppendMoved(target, std::move(body));
+        PutMoved(std::move(body), target);
     }
     // A part that no delimiter follows ends where the enclosing text goes on: writing an
     // empty line for it would make the body one line longer on every save.
     if (!boundaryLine_.empty()) {
-        if (!inlinePrefix_.empty() && !target.empty() && target.back() == inlinePrefix_) {
-            target.back() += boundaryLine_;
+        std::string* last = LastLine(target);
+        if (!inlinePrefix_.empty() && last != nullptr && *last == inlinePrefix_) {
+            *last += boundaryLine_;
         } else {
-            target.push_back(boundaryLine_);
+            PutLine(boundaryLine_, target);
         }
     }
     return result;
 }
 
-bool TEmailMsgPart::WriteBody(std::vector<std::string>& target, bool full) {
+template <typename TTarget>
+bool TEmailMsgPart::WriteBodyLines(TTarget& target, bool full) {
     bool result = true;
     if (HasSubtreeType(header_)) {
         for (TEmailMsgPart* child : children_->parts_)
-            if (!child->WriteTo(target, full)) result = false;
+            if (!child->WriteLines(target, full)) result = false;
     }
-    if (header_ != nullptr && header_->IsAttachment() && !full) {
-        target.emplace_back(kSnipEncodedAttachment);
-    } else if (full || header_ == nullptr || !header_->IsInlineAttachment()) {
-        const std::vector<std::string>& lines = RawText();
-        target.insert(target.end(), lines.begin(), lines.end());
+    if (full || ShortFormKeepsBody()) {
+        PutBody(RawText(), target);
     } else {
-        target.emplace_back(kSnipInlineAttachment);
+        PutLine(std::string(header_->IsAttachment() ? kSnipEncodedAttachment : kSnipInlineAttachment), target);
     }
     return result;
+}
+
+bool TEmailMsgPart::ShortFormKeepsBody() const {
+    return header_ == nullptr || (!header_->IsAttachment() && !header_->IsInlineAttachment());
+}
+
+bool TEmailMsgPart::WriteTo(std::vector<std::string>& target, bool full) {
+    return WriteLines(target, full);
+}
+
+bool TEmailMsgPart::WriteBody(std::vector<std::string>& target, bool full) {
+    return WriteBodyLines(target, full);
+}
+
+bool TEmailMsgPart::TakeTo(TLinePieces& target) {
+    return WriteLines(target, true);
 }
 
 bool TEmailMsgPart::DecodeToBytes(std::string& bytes) {
@@ -463,6 +583,25 @@ bool TEmailMsgPart::DecodeToStringList(std::vector<std::string>& target, bool wi
         target = SplitLines(decodedCache_);
     }
     return result;
+}
+
+bool TEmailMsgPart::DecodeInPieces(const std::function<bool(std::string_view)>& write) {
+    if (!decodedCache_.empty() || DecoderOf(header_) != TBase64Decoder::Class() || ReportProgress()) {
+        std::stringstream content;
+        (void)DecodeToStream(content, false);
+        const std::string bytes = std::move(content).str();
+        return bytes.empty() || write(bytes);
+    }
+    constexpr std::size_t kBlockBytes = 256 * 1024;
+    std::string block;
+    block.reserve(kBlockBytes + 1024);
+    for (const std::string& line : rawText_) {
+        AppendBase64DecodedLine(line, block);
+        if (block.size() < kBlockBytes) continue;
+        if (!write(block)) return false;
+        block.clear();
+    }
+    return block.empty() || write(block);
 }
 
 bool TEmailMsgPart::DecodeToStream(std::iostream& stream, bool withSubparts) {

@@ -65,8 +65,36 @@ struct TLineSource {
 
     [[nodiscard]] bool Empty() const { return pos >= lines.size(); }
     [[nodiscard]] std::size_t Remaining() const { return lines.size() - pos; }
+    // Moves the lines from `pos` up to `end` out; `pos` becomes `end`. When they are most
+    // of the source, its own storage goes with them and the few lines after them move to
+    // a new one: a large body is never held in two lists at once while it is parsed.
+    std::vector<std::string> Take(std::size_t end);
     // Moves the remaining lines out and empties the source.
     std::vector<std::string> TakeRest();
+};
+
+// A message's lines in order, held in pieces: a body taken out of a message is a piece
+// of its own instead of being copied into one long list, so that a large message written
+// out of its model is never held twice, not even its list of lines.
+class TLinePieces {
+public:
+    // Where lines written one by one go: the last piece, or a new one after a body.
+    std::vector<std::string>& Tail();
+    // Adds `lines` as a piece of their own (a few go to the tail).
+    void Add(std::vector<std::string>&& lines);
+    [[nodiscard]] bool Empty() const { return LineCount() == 0; }
+    [[nodiscard]] std::size_t LineCount() const;
+    // The last line; only when not Empty.
+    [[nodiscard]] std::string& Back();
+    [[nodiscard]] const std::vector<std::vector<std::string>>& Pieces() const { return pieces_; }
+    // Hands the pieces out, first to last; empty afterwards.
+    [[nodiscard]] std::vector<std::vector<std::string>> Take();
+    // Every line in one list; empty afterwards.
+    [[nodiscard]] std::vector<std::string> Joined();
+
+private:
+    std::vector<std::vector<std::string>> pieces_;
+    bool tailOpen_ = false;  // the last piece takes single lines
 };
 
 // Takes a header block from the front of `source` as TEmailHeader::LoadFromLines does,
@@ -135,12 +163,22 @@ public:
     // body in it was complete.
     bool WriteTo(std::vector<std::string>& target, bool full);
     bool WriteBody(std::vector<std::string>& target, bool full);
+    // The short form (WriteTo not `full`) writes this part's own body lines, not a snip
+    // marker in their place.
+    [[nodiscard]] bool ShortFormKeepsBody() const;
+    // WriteTo in full, with the bodies taken out of the parts rather than copied: the
+    // part is spent afterwards and good only for destruction.
+    bool TakeTo(TLinePieces& target);
 
     // The decoded body as lines / bytes; with sub-parts, the serialised children and
     // epilogue instead. False when the header names no transfer encoding or decoding
     // failed.
     bool DecodeToStringList(std::vector<std::string>& target, bool withSubparts);
     bool DecodeToStream(std::iostream& stream, bool withSubparts);
+    // The bytes DecodeToStream(stream, false) writes, handed to `write` a block at a
+    // time: a base64 body (the usual attachment) is decoded line by line and never held
+    // whole, nor kept in the cache. False when `write` refused a block.
+    bool DecodeInPieces(const std::function<bool(std::string_view)>& write);
     // The decoded bytes of the part's own body (the cache, filled when needed).
     bool DecodeToBytes(std::string& bytes);
     // Replaces the content with `lines` (not transfer-encoded); a multipart or attached
@@ -192,6 +230,11 @@ private:
     // A new header owned by the message, parsed from the front of `source`.
     TEmailHeader* NewHeaderFrom(TLineSource& source, std::string_view delimiter);
     void RunChildrenLoop(TLineSource& source, std::string_view boundary);
+    // WriteTo and WriteBody for a list (bodies copied) and for pieces (bodies taken).
+    template <typename TTarget>
+    bool WriteLines(TTarget& target, bool full);
+    template <typename TTarget>
+    bool WriteBodyLines(TTarget& target, bool full);
     // Destroys every child and the headers that belong to those children alone.
     void DestroyChildren();
 

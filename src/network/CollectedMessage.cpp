@@ -1,5 +1,7 @@
 #include "network/CollectedMessage.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,10 +21,16 @@ std::size_t EncodeLength(std::size_t length, char (&out)[10]) {
     return count;
 }
 
+// Freed blocks of this many bytes in all are handed back to the system at once.
+constexpr std::size_t kReleaseBytes = 4 * 1024 * 1024;
+
 // Reads the packed bytes from the front, freeing each block once it has been read.
 class TBlockReader {
 public:
     explicit TBlockReader(std::vector<std::string>& blocks) : blocks_(blocks) {}
+    ~TBlockReader() { Release(); }
+    TBlockReader(const TBlockReader&) = delete;
+    TBlockReader& operator=(const TBlockReader&) = delete;
 
     unsigned char Byte() {
         Settle();
@@ -43,15 +51,27 @@ public:
 private:
     void Settle() {
         while (pos_ == blocks_[block_].size()) {
+            freed_ += blocks_[block_].capacity();
             std::string().swap(blocks_[block_]);
             ++block_;
             pos_ = 0;
+            if (freed_ >= kReleaseBytes) Release();
         }
+    }
+    // The lines are made on the screening's thread and the blocks were made on the event
+    // loop's: the allocator keeps each thread's freed memory apart, so the blocks' memory
+    // would stay with the process beside the lines, a large message twice over, unless
+    // it is handed back as it is freed.
+    void Release() {
+        if (freed_ < kReleaseBytes) return;
+        (void)malloc_trim(0);
+        freed_ = 0;
     }
 
     std::vector<std::string>& blocks_;
     std::size_t block_ = 0;
     std::size_t pos_ = 0;
+    std::size_t freed_ = 0;  // since the last release
 };
 
 }  // namespace

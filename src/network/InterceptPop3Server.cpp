@@ -85,8 +85,8 @@ bool ActivateInterceptPop3Server(TInterceptPop3Server& server) {
 }
 
 TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
-    return [&extensions](std::vector<std::string>& lines) {
-        const TScreeningOutcome outcome = ProcessIncomingEmail(lines, extensions);
+    return [&extensions](std::vector<std::string>& lines, TLinePieces& screened) {
+        const TScreeningOutcome outcome = ProcessIncomingEmail(lines, extensions, &screened);
         LogScreeningFailures(outcome);
         return outcome.leftOnServer ? TInterceptVerdict::LeaveOnServer : TInterceptVerdict::Deliver;
     };
@@ -100,6 +100,7 @@ TInterceptEmailEvent ScreeningInterceptHandler(TFileExtensionList& extensions) {
 struct TInterceptPop3ServerSpawnedSocket::TScreening {
     TCollectedMessage message;
     std::vector<std::string> lines;
+    TLinePieces screened;  // what goes out after `lines`
     TInterceptVerdict verdict = TInterceptVerdict::Deliver;
     struct TEntry {
         std::string text;
@@ -408,7 +409,9 @@ void TInterceptPop3ServerSpawnedSocket::SendHeld() {
                 LeaveOnServer({});
                 break;
             }
-            (void)SendLines(std::move(screening->lines), true);
+            if (!screening->lines.empty()) (void)SendLines(std::move(screening->lines), true);
+            for (std::vector<std::string>& piece : screening->screened.Take())
+                if (!piece.empty()) (void)SendLines(std::move(piece), true);
             (void)SendLines(std::vector<std::string>{"."}, false);
             continue;
         }
@@ -675,6 +678,7 @@ void ReplaceUnscreenable(TInterceptPop3ServerSpawnedSocket::TScreening& screenin
                          const std::string& error) {
     // No lines: the screening lost them (it could not read them back), and a notice
     // naming an empty backup would stand for a message that exists only on the server.
+    (void)screening.screened.Take();
     const std::string backup = screening.lines.empty() ? std::string() : SaveBackup(screening.lines);
     if (backup.empty()) {
         screening.verdict = TInterceptVerdict::LeaveOnServer;
@@ -698,14 +702,16 @@ void Screen(TInterceptPop3ServerSpawnedSocket::TScreening& screening,
             const TInterceptEmailEvent& screen) {
     try {
         screening.lines = screening.message.TakeLines();
-        screening.verdict = screen(screening.lines);
+        screening.verdict = screen(screening.lines, screening.screened);
     } catch (const std::exception& error) {
         ReplaceUnscreenable(screening, error.what());
     } catch (...) {
         ReplaceUnscreenable(screening, "an unknown error");
     }
-    if (screening.verdict == TInterceptVerdict::LeaveOnServer)
+    if (screening.verdict == TInterceptVerdict::LeaveOnServer) {
         std::vector<std::string>().swap(screening.lines);
+        (void)screening.screened.Take();
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/WorkerPool.h"
+#include "mail/EmailMsgPart.h"
 #include "network/Pop3Relay.h"
 #include "network/TlsRelay.h"
 #include "network/VornClientSocket.h"
@@ -42,10 +43,15 @@ enum class TInterceptVerdict {
     LeaveOnServer,  // the answer stays unfinished: the mail program keeps it on the server
 };
 
-// Screens the message lines in place: when it answers Deliver, `lines` holds what the
-// mail program is to receive. Runs on a worker thread, for several messages at once, or
-// on the event loop's thread for a small message.
-using TInterceptEmailEvent = std::function<TInterceptVerdict(std::vector<std::string>& lines)>;
+// Screens the message lines in place: when it answers Deliver, what the mail program is
+// to receive is `lines` followed by the pieces of `screened` (where a screening that takes
+// a changed message out of its model in pieces puts it, so that a large message is never
+// held twice). Runs on a worker thread, for several messages at once, or on the event
+// loop's thread for a small message.
+using TInterceptEmailEvent =
+    std::function<TInterceptVerdict(std::vector<std::string>& lines, TLinePieces& screened)>;
+// A handler that answers in `lines` alone.
+using TInterceptLinesEvent = std::function<TInterceptVerdict(std::vector<std::string>& lines)>;
 
 // Messages of at most this many bytes are screened on the event loop's thread (a tenth
 // of a millisecond to a few; 98% of the test corpus), larger ones on a worker.
@@ -81,6 +87,11 @@ public:
     [[nodiscard]] const TInterceptEmailEvent& OnInterceptEmail() const { return onInterceptEmail_; }
     void SetOnInterceptEmail(TInterceptEmailEvent handler) {
         onInterceptEmail_ = std::move(handler);
+    }
+    void SetOnInterceptEmail(TInterceptLinesEvent handler) {
+        onInterceptEmail_ = [handler = std::move(handler)](std::vector<std::string>& lines, TLinePieces&) {
+            return handler(lines);
+        };
     }
     // What TLS sessions are screened with; null relays them byte for byte. Must outlive
     // the connections that started with it.

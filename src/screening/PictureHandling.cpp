@@ -251,17 +251,26 @@ struct TNameParts {
 }
 
 // Saves the part's decoded content as a new file in the Images folder; its file name.
+// Decoded and written a block at a time: a large picture is never held decoded.
 std::string SavePicture(TEmailMsgPart& part, std::string_view name) {
     const TNameParts parts = SplitName(name);
-    std::stringstream content;
-    (void)part.DecodeToStream(content, false);
-    const std::string bytes = content.str();
     std::string path;
     std::FILE* file = CreateUniqueFile(ImagesFolderPath(), parts.base, parts.extension, path);
     if (file == nullptr)
         throw EPictureFileError("The picture file " + path + " could not be written (" +
                                 std::strerror(errno) + ")");
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    errno = 0;
+    bool written = false;
+    try {
+        written = part.DecodeInPieces([file](std::string_view block) {
+            return std::fwrite(block.data(), 1, block.size(), file) == block.size();
+        });
+    } catch (...) {
+        (void)std::fclose(file);
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
+    }
     const int writeError = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {

@@ -122,8 +122,9 @@ void Prepare(TEmailMsg& message) {
     (void)message.DoRemoveVornInfo();
 }
 
-// True when `lines` were replaced by the screened message.
-bool MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines) {
+// True when `lines` were replaced by the screened message; into `screened`, when given,
+// and `lines` emptied.
+bool MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines, TLinePieces* screened) {
     TEmailMsg& message = *ctx.message;
     if (message.ExtractUuencodedAttachments()) ctx.modifiedFlag = true;
     FCheckAttachedFiles(ctx);
@@ -133,10 +134,17 @@ bool MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines) {
     ScreenMessage(ctx);
     if (ctx.noticeFlag) message.InsertUserText(ctx.notice, true, false);
     if (ctx.noticeFlag || ctx.modifiedFlag) {
-        // Written aside first: the received lines stay until the whole text exists.
-        std::vector<std::string> written;
-        (void)message.SaveToLines(written, true);
-        lines = std::move(written);
+        // Written aside first: the received lines stay until the whole text exists. The
+        // lines are taken out of the message, which is spent afterwards: a large message
+        // is never held twice.
+        TLinePieces written;
+        (void)message.TakeLinePieces(written);
+        if (screened != nullptr) {
+            std::vector<std::string>().swap(lines);
+            *screened = std::move(written);
+        } else {
+            lines = written.Joined();
+        }
         return true;
     }
     return false;
@@ -169,7 +177,7 @@ void NoteBackupFailure(TReceivedMessage& received, TScreeningOutcome& outcome) {
 // `notKept` set: the safest form, whose notice says that. Answers the error that stopped
 // the stages, empty when they all ran.
 std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vector<std::string>& lines,
-                   TScreeningOutcome& outcome, const std::string* notKept) {
+                   TLinePieces* screened, TScreeningOutcome& outcome, const std::string* notKept) {
     TEmailMsg& message = *ctx.message;
     // Passed through only: the message writes no file of its own and gets no body that
     // the received text did not have unless a stage adds one.
@@ -190,6 +198,11 @@ std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vect
         return {};
     }
 
+    // What the report shows of the message as received, taken before any stage changes
+    // the message, where the backup would otherwise be read whole once more for it.
+    if (received.ModelReadsAsBackup() && received.ShortForm() == nullptr)
+        received.SetShortForm(ReceivedShortForm(message, kMaxHeldMessageBytes));
+
     if (notKept != nullptr) {
         ctx.safeForm = true;
         ctx.notKept = *notKept;
@@ -198,7 +211,7 @@ std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vect
     std::string stageError;
     try {
         Prepare(message);
-        outcome.changed = MainProcessing(ctx, lines);
+        outcome.changed = MainProcessing(ctx, lines, screened);
     } catch (const std::exception& error) {
         stageError = error.what();
     } catch (...) {
@@ -240,8 +253,9 @@ std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vect
 // pass leaves, if any. Raises, with `lines` empty, when the received lines could not be
 // read back from the backup.
 std::string ScreeningPass(TReceivedMessage& received, std::vector<std::string>& lines,
-                          TFileExtensionList& extensions, TScreeningOutcome& outcome,
-                          const std::string* notKept, std::string& record) {
+                          TLinePieces* screened, TFileExtensionList& extensions,
+                          TScreeningOutcome& outcome, const std::string* notKept,
+                          std::string& record) {
     std::string stageError;
     try {
         TEmailMsg message;
@@ -249,7 +263,7 @@ std::string ScreeningPass(TReceivedMessage& received, std::vector<std::string>& 
         ctx.message = &message;
         ctx.extensions = &extensions;
         ctx.received = &received;
-        stageError = Screen(ctx, received, lines, outcome, notKept);
+        stageError = Screen(ctx, received, lines, screened, outcome, notKept);
         // Written once, when the screening is done with it; a record without values
         // writes no file.
         if (stageError.empty() && ctx.record.HasValues()) record = ctx.record.FilePath();
@@ -305,7 +319,7 @@ std::string NoticeText(std::string_view text) {
 // nothing (left on the server) without a backup, as what the safest form takes out of
 // the message would be lost.
 TScreeningOutcome ScreenSafestForm(TReceivedMessage& received, std::vector<std::string>& lines,
-                                   TFileExtensionList& extensions,
+                                   TLinePieces* screened, TFileExtensionList& extensions,
                                    std::vector<TScreeningFailure> failures,
                                    const std::string& stageError, std::string& record) {
     TScreeningOutcome outcome;
@@ -325,7 +339,8 @@ TScreeningOutcome ScreenSafestForm(TReceivedMessage& received, std::vector<std::
     std::vector<std::string> lastResort = UnscreenableNotice(lines, backupPath, stageError);
     const std::string notKept = "Gatemoor could not finish screening this e-mail: " + stageError + ".";
     record.clear();
-    const std::string safeError = ScreeningPass(received, lines, extensions, outcome, &notKept, record);
+    const std::string safeError =
+        ScreeningPass(received, lines, screened, extensions, outcome, &notKept, record);
     if (!safeError.empty()) {
         lines = std::move(lastResort);
         outcome.changed = true;
@@ -360,7 +375,7 @@ void ScreenMessage(TScreeningContext& ctx) {
 }
 
 TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
-                                       TFileExtensionList& extensions) {
+                                       TFileExtensionList& extensions, TLinePieces* screened) {
     // One reading of the settings for the whole message: a change takes effect with the
     // next one.
     platform::SettingsSnapshotScope settingsOnce;
@@ -369,16 +384,18 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
     NoteBackupFailure(received, outcome);  // a large message is written at once
 
     std::string record;  // the record file that the release must write, if any
-    const std::string stageError = ScreeningPass(received, lines, extensions, outcome, nullptr, record);
+    const std::string stageError =
+        ScreeningPass(received, lines, screened, extensions, outcome, nullptr, record);
     if (!stageError.empty()) {
         // Never the message as received: its safest form, or a notice in its place.
-        outcome = ScreenSafestForm(received, lines, extensions, std::move(outcome.failures),
+        outcome = ScreenSafestForm(received, lines, screened, extensions, std::move(outcome.failures),
                                    stageError, record);
     } else if (outcome.changed && !received.Kept()) {
         // What the screening takes out of the message would be lost for good once the
         // mail program deletes it on the server.
         outcome.leftOnServer = true;
         std::vector<std::string>().swap(lines);
+        if (screened != nullptr) (void)screened->Take();
         outcome.failures.push_back(
             {"message", "the screening changes it and no backup of it could be kept"});
     }
@@ -395,6 +412,8 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
         const std::string folder = std::filesystem::path(record).parent_path().string();
         outcome.failures.push_back({"record", "cannot write " + record + ": " + WhyNotWritable(folder)});
     }
+    // Whatever goes out, it goes out of the pieces when the caller takes them.
+    if (screened != nullptr && !lines.empty()) screened->Add(std::move(lines));
     return outcome;
 }
 

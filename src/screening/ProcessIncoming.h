@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/EmailMsgPart.h"
 #include "screening/EmailInfo.h"
 
 namespace gatemoor {
@@ -59,8 +60,12 @@ void LogScreeningFailures(const TScreeningOutcome& outcome);
 // once. While the backup holds the received lines, the message works on the lines
 // themselves and they are read back from the backup afterwards; when that read fails,
 // this raises with `lines` empty. An error that escapes leaves the received lines.
+// With `screened`, what the mail program is to receive goes there instead and `lines`
+// is left empty: a changed message in the pieces it was taken out of its model in, so
+// that a large message is never held twice.
 TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
-                                       TFileExtensionList& extensions);
+                                       TFileExtensionList& extensions,
+                                       TLinePieces* screened = nullptr);
 
 // What the mail program gets in place of a message that could not be screened at all:
 // a short plain-text message with the original sender, subject and date, saying where

@@ -18,12 +18,18 @@ std::size_t MessageBytes(const std::vector<std::string>& lines) {
     return bytes;
 }
 
-// The backup file gives back lines split at CR LF: a line that holds one would come back
-// as two.
-bool FileCanGiveBack(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        if (line.find("\r\n") != std::string::npos) return false;
-    return true;
+// Line breaks inside lines, as the backup file's readers see them: ReadBackupLines splits
+// at CR LF only, reading it as a message at every CR and LF.
+enum class TInnerBreaks { None, Lone, CrLf };
+
+TInnerBreaks InnerBreaks(const std::vector<std::string>& lines) {
+    TInnerBreaks found = TInnerBreaks::None;
+    for (const std::string& line : lines) {
+        if (line.find_first_of("\r\n") == std::string::npos) continue;
+        if (line.find("\r\n") != std::string::npos) return TInnerBreaks::CrLf;
+        found = TInnerBreaks::Lone;
+    }
+    return found;
 }
 
 }  // namespace
@@ -45,9 +51,13 @@ void TReceivedMessage::Write() {
 }
 
 std::vector<std::string> TReceivedMessage::ForModel() {
-    if (!held_ && !fileName_.empty() && !taken_ && FileCanGiveBack(lines_)) {
-        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) {
+    if (!held_ && !fileName_.empty() && !taken_) {
+        const TInnerBreaks breaks = InnerBreaks(lines_);
+        // The backup file gives back lines split at CR LF: a line that holds one would
+        // come back as two.
+        if (breaks != TInnerBreaks::CrLf && fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (breaks != TInnerBreaks::CrLf && fd_ >= 0) {
+            plainLines_ = breaks == TInnerBreaks::None;
             lineCount_ = lines_.size();
             taken_ = true;
             std::vector<std::string> taken = std::move(lines_);

@@ -53,6 +53,16 @@ public:
     // The received lines while they are in memory and are still the received ones;
     // null once the model took them or a backup was written in their place.
     [[nodiscard]] const std::vector<std::string>* HeldLines() const;
+    // The message model holds the very lines that reading the backup file as a message
+    // gives: a streamed message whose lines hold no CR or LF, taken by ForModel.
+    [[nodiscard]] bool ModelReadsAsBackup() const { return taken_ && plainLines_; }
+    // The short form of the message as received (attachment bodies left out), taken
+    // from the message model before the stages changed it: what the report shows of a
+    // streamed message, without reading its backup whole once more. Null when none.
+    [[nodiscard]] const std::vector<std::string>* ShortForm() const {
+        return shortForm_ ? &*shortForm_ : nullptr;
+    }
+    void SetShortForm(std::optional<std::vector<std::string>> lines) { shortForm_ = std::move(lines); }
     // Deletes a backup that was written but not kept (a streamed message that went out
     // unchanged). Never throws.
     void DiscardUnkept();
@@ -65,6 +75,8 @@ private:
     bool written_ = false;  // the write was tried
     bool kept_ = false;
     bool taken_ = false;
+    bool plainLines_ = false;  // no line holds a CR or LF
+    std::optional<std::vector<std::string>> shortForm_;
     int fd_ = -1;  // the written backup, open for reading back
     std::size_t lineCount_ = 0;
     std::string fileName_;

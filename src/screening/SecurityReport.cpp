@@ -238,15 +238,40 @@ std::vector<std::string> RawTextLines(TEmailMsg& message, const std::string& bac
 }
 
 std::string RawText(TEmailMsg& message, const std::string& backupFile,
-                    const std::vector<std::string>* received) {
+                    const std::vector<std::string>* received,
+                    const std::vector<std::string>* receivedShortForm) {
     std::string out;
-    for (std::string& line : RawTextLines(message, backupFile, received)) {
+    for (std::string& line : receivedShortForm != nullptr ? std::vector<std::string>(*receivedShortForm)
+                                                          : RawTextLines(message, backupFile, received)) {
         (void)EscapeHtml(line);
         out += line;
         out += "\r\n";
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ReceivedShortForm(TEmailMsg& message, std::size_t maxBytes) {
+    TEmailMsgPartCollection& parts = message.Parts();  // parsed first
+    std::size_t kept = 0;
+    for (const std::string& line : message.Epilogue())
+        kept += line.size() + 2;
+    (void)parts.ForEach([&kept](TEmailMsgPart& part) {
+        if (part.ShortFormKeepsBody()) {
+            for (const std::string& line : part.StoredRawText())
+                kept += line.size() + 2;
+            kept += part.DecodeCache().size();
+        }
+        return std::string();
+    });
+    if (kept > maxBytes) return std::nullopt;
+    std::vector<std::string> lines;
+    (void)message.SaveToLines(lines, false);
+    return lines;
+}
+
+namespace {
 
 // The backup link's twin that the service answers as a file to save, not a page.
 std::string BackupDownloadLink(const std::string& viewLink) {
@@ -542,13 +567,15 @@ void FinishScreening(TScreeningContext& ctx) {
     BuildReportNotice(ctx);
     // A notice must not link to a report that is not there.
     const std::vector<std::string>* received = ctx.received != nullptr ? ctx.received->HeldLines() : nullptr;
-    if (!WriteReport(ctx, &ctx.reportFailure, received) && !ctx.reportFailure.empty())
+    const std::vector<std::string>* shortForm = ctx.received != nullptr ? ctx.received->ShortForm() : nullptr;
+    if (!WriteReport(ctx, &ctx.reportFailure, received, shortForm) && !ctx.reportFailure.empty())
         BuildNotKeptNotice(ctx, "Gatemoor could not keep the security report of this e-mail (" +
                                     ctx.reportFailure + ").");
 }
 
 bool WriteReport(TScreeningContext& ctx, std::string* failure,
-                 const std::vector<std::string>* received) {
+                 const std::vector<std::string>* received,
+                 const std::vector<std::string>* receivedShortForm) {
     TEmailMsg& message = *ctx.message;
     const TScreeningFindings& findings = ctx.findings;
     std::string path;
@@ -566,7 +593,7 @@ bool WriteReport(TScreeningContext& ctx, std::string* failure,
                 {"<!GeneralInfo>", RenderForHtml(findings.Section(TReportSection::GeneralInfo))},
                 {"<!Backup>", RenderForHtml(findings.Section(TReportSection::BackupInfo))},
                 {"<!attatch>", RenderForHtml(findings.Section(TReportSection::AttachmentInfo))},
-                {"<!RawText>", RawText(message, ctx.record.BackupFile(), received)},
+                {"<!RawText>", RawText(message, ctx.record.BackupFile(), received, receivedShortForm)},
             });
         const int writeError = WriteNewFile(path, AsCrLfLines(report));
         if (writeError == 0) return true;

@@ -4,6 +4,8 @@
 // never rewritten.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +76,16 @@ void FinishScreening(TScreeningContext& ctx);
 // when that gives nothing. True when the report was written now. Never throws: a report
 // that cannot be written is left out (noted in the transcript, and what failed and why
 // in `failure` when given), so that the screened message still goes out as screened.
+// `receivedShortForm`, when given, is that raw text already (ReceivedShortForm).
 bool WriteReport(TScreeningContext& ctx, std::string* failure = nullptr,
-                 const std::vector<std::string>* received = nullptr);
+                 const std::vector<std::string>* received = nullptr,
+                 const std::vector<std::string>* receivedShortForm = nullptr);
+
+// The short form of `message` (attachment bodies left out) as the report shows the
+// message as received, when the bodies it keeps come to at most `maxBytes`; none
+// otherwise. Asked of a message that no stage has changed yet, whose lines are those
+// its backup gives back, it is the raw text the report would read from the backup.
+[[nodiscard]] std::optional<std::vector<std::string>> ReceivedShortForm(TEmailMsg& message,
+                                                                        std::size_t maxBytes);
 
 }  // namespace gatemoor

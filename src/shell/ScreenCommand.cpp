@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "foundation/SettingsCatalogue.h"
@@ -26,6 +27,7 @@
 #include "screening/FileExtensions.h"
 #include "screening/FolderPruning.h"
 #include "screening/ProcessIncoming.h"
+#include "screening/ReceivedMessage.h"
 #include "util/VornUtil.h"
 #include "util/VornUtilFolders.h"
 
@@ -113,10 +115,55 @@ struct TFileId {
     friend auto operator<=>(const TFileId&, const TFileId&) = default;
 };
 
+// The first `size` bytes of `fd` as lines, when each of them ends with CR LF and no other
+// CR or LF stands in them: then they are what SplitLines makes of those bytes, and what
+// they give back written with CR LF after each. False otherwise (and on a read error),
+// with `lines` empty. Read a block at a time, so the bytes are never held beside them.
+bool ReadCrLfLines(int fd, std::size_t size, std::vector<std::string>& lines) {
+    char buffer[kReadChunk];
+    std::string carry;  // the start of a line that a later block ends
+    std::size_t done = 0;
+    const auto fail = [&lines] {
+        std::vector<std::string>().swap(lines);
+        return false;
+    };
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer, std::min(sizeof buffer, size - done), static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return fail();
+        std::string_view block(buffer, static_cast<std::size_t>(got));
+        if (done == 0) lines.reserve(size / std::max<std::size_t>(1, block.size() / (std::count(block.begin(), block.end(), '\n') + 1)) + 64);
+        done += block.size();
+        if (!carry.empty() && carry.back() == '\r' && block.front() == '\n') {
+            carry.pop_back();
+            lines.push_back(std::move(carry));
+            carry.clear();
+            block.remove_prefix(1);
+        }
+        for (std::size_t at = block.find_first_of("\r\n"); !block.empty(); at = block.find_first_of("\r\n")) {
+            if (at == std::string_view::npos || (at + 1 == block.size() && block[at] == '\r')) {
+                carry.append(block);  // a CR at the end of the block waits for its LF
+                break;
+            }
+            if (block[at] != '\r' || block[at + 1] != '\n') return fail();
+            if (carry.find_first_of("\r\n") != std::string::npos) return fail();
+            carry.append(block.substr(0, at));
+            lines.push_back(std::move(carry));
+            carry.clear();
+            block.remove_prefix(at + 2);
+        }
+    }
+    // A text that does not end with CR LF keeps what follows its last line break.
+    if (!carry.empty()) return fail();
+    return true;
+}
+
 // Reads a whole message file, refusing folders, devices and files over `limit` bytes;
-// `id` is the file that was read. False with `why` set when it cannot.
+// `id` is the file that was read. False with `why` set when it cannot. A regular file
+// above kMaxHeldMessageBytes whose lines ReadCrLfLines can take goes into `lines`
+// instead, when given, with `bytes` left empty.
 bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& bytes, TFileId& id,
-                     std::string& why) {
+                     std::string& why, std::vector<std::string>* lines = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         why = ReadError(errno);
@@ -137,6 +184,12 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         ok = false;
     }
     if (ok) id = {info.st_dev, info.st_ino};
+    if (ok && lines != nullptr && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) > kMaxHeldMessageBytes &&
+        ReadCrLfLines(fd, static_cast<std::size_t>(info.st_size), *lines)) {
+        ::close(fd);
+        return true;
+    }
     if (ok && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
     // Read through a buffer and appended: growing the string by a chunk to read into would
     // clear the whole chunk first, for every message.
@@ -184,7 +237,49 @@ bool ReadStandardInput(std::istream& in, std::uint64_t limit, std::string& bytes
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+// What the mail program receives: the bytes as they came, or the lines of a screened
+// message (each followed by CR LF) as the screening handed them out in pieces, joined a
+// block at a time: a large message is never held as one text beside its lines.
+class TDelivery {
+public:
+    explicit TDelivery(std::string_view bytes) : bytes_(bytes) {}
+    explicit TDelivery(const TLinePieces& pieces) : pieces_(&pieces) {}
+
+    // Hands `take` the text in order, in blocks; stops at the first it refuses (false).
+    template <typename Take>
+    bool ForEachBlock(Take&& take) const {
+        if (pieces_ == nullptr) return bytes_.empty() || take(bytes_);
+        constexpr std::size_t kBlock = 256 * 1024;
+        std::string block;
+        for (const std::vector<std::string>& piece : pieces_->Pieces()) {
+            for (const std::string& line : piece) {
+                if (block.size() + line.size() + 2 > kBlock && !block.empty()) {
+                    if (!take(std::string_view(block))) return false;
+                    block.clear();
+                }
+                block += line;
+                block += "\r\n";
+            }
+        }
+        return block.empty() || take(std::string_view(block));
+    }
+    // The text is exactly `bytes`.
+    [[nodiscard]] bool Equals(std::string_view bytes) const {
+        std::size_t at = 0;
+        const bool same = ForEachBlock([&](std::string_view block) {
+            if (bytes.substr(at, block.size()) != block) return false;
+            at += block.size();
+            return true;
+        });
+        return same && at == bytes.size();
+    }
+
+private:
+    std::string_view bytes_;
+    const TLinePieces* pieces_ = nullptr;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -198,7 +293,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 // Writes `bytes` to a new file beside `target` and renames it over `target`, so the
 // target is replaced whole or not at all. A file replaced (`existing`, null when there is
 // none) keeps its permissions. False with `why` set when it could not.
-bool ReplaceFile(const std::string& target, const std::string& bytes, const struct stat* existing,
+bool ReplaceFile(const std::string& target, const TDelivery& delivery, const struct stat* existing,
                  std::string& why) {
     const fs::path path(target);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
@@ -215,7 +310,7 @@ bool ReplaceFile(const std::string& target, const std::string& bytes, const stru
         why = std::strerror(errno);
         return false;
     }
-    bool ok = WriteAll(fd, bytes);
+    bool ok = delivery.ForEachBlock([fd](std::string_view block) { return WriteAll(fd, block); });
     if (ok && existing && S_ISREG(existing->st_mode)) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
@@ -487,10 +582,11 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
         const bool standardInput = file == kStandardInputArgument;
         const std::string shown = standardInput ? "standard input" : file;
         std::string bytes;
+        std::vector<std::string> lines;
         std::string why;
         TFileId own;
         const bool read = standardInput ? ReadStandardInput(in, command.maxMessageBytes, bytes, why)
-                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, own, why);
+                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, own, why, &lines);
         if (!read) {
             errors << "gatemoor: cannot read " << shown << ": " << why << "\n";
             result = kExitFailure;
@@ -505,10 +601,14 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
                 continue;
             }
         }
-        std::vector<std::string> lines = SplitLines(bytes);
+        // A large message whose lines give its bytes back exactly is held as lines only:
+        // what goes out unchanged is then written from them.
+        const bool bytesHeld = lines.empty();
+        if (bytesHeld) lines = SplitLines(bytes);
+        TLinePieces screened;
         TScreeningOutcome outcome;
         try {
-            outcome = screen(lines, extensions);
+            outcome = screen(lines, extensions, &screened);
         } catch (const std::exception& error) {
             // Nothing of this message is delivered, and the others are still screened.
             if (!WriteStatusLine(status, shown + ": not screened, not delivered", flushEachLine, statusFailed, errors))
@@ -518,14 +618,19 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             continue;
         }
         // What the mail program receives: the message as it came when nothing changed.
-        const std::string delivered = outcome.changed ? TextOfLines(lines) : outcome.withheld ? "" : bytes;
+        const TDelivery delivered = outcome.changed || !bytesHeld
+                                        ? TDelivery(screened)
+                                        : TDelivery(outcome.withheld ? std::string_view() : std::string_view(bytes));
 
         std::string notDelivered;
         if (outcome.leftOnServer) {
             // Nothing goes out, and the file stays as it is: the message is not lost.
         } else if (target.empty()) {
             errno = 0;
-            out << delivered;
+            (void)delivered.ForEachBlock([&out](std::string_view block) {
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+                return static_cast<bool>(out);
+            });
             out.flush();
             if (!out) notDelivered = std::string("cannot write to standard output: ") +
                                      (errno != 0 ? std::strerror(errno) : "write error");
@@ -535,7 +640,8 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             if (knownTarget && exists) existing = knownTarget->info;
             const bool overItself =
                 !standardInput && exists && TFileId{existing.st_dev, existing.st_ino} == own;
-            if (overItself && delivered == bytes) {
+            // Without the bytes, the lines that went out unchanged are the file's bytes.
+            if (overItself && (bytesHeld ? delivered.Equals(bytes) : !outcome.changed)) {
                 // Nothing to write: the file already holds what the mail program gets.
             } else if (overItself && outcome.backupPath.empty()) {
                 notDelivered = "not written over " + file + ": no backup of the original could be kept";

@@ -51,7 +51,8 @@ struct TScreenCommand {
 };
 
 // What screens one message: ProcessIncomingEmail, or a stand-in in tests.
-using TScreenFunction = std::function<TScreeningOutcome(std::vector<std::string>&, TFileExtensionList&)>;
+using TScreenFunction =
+    std::function<TScreeningOutcome(std::vector<std::string>&, TFileExtensionList&, TLinePieces*)>;
 
 // Reads the arguments after "--screen": files, "-" for standard input, "--out DIR" or
 // "--out=DIR", "--set S/N=V" or "--set=S/N=V", "--report-port PORT" or

@@ -257,7 +257,7 @@ TStartupResult TMainVornForm::Start() {
     // 15.
     screening_ = ScreeningInterceptHandler(*extensions_);
     proxy_->SetOnInterceptEmail(
-        [this](std::vector<std::string>& lines) { return InterceptEmail(lines); });
+        [this](std::vector<std::string>& lines, TLinePieces& screened) { return InterceptEmail(lines, screened); });
     // 16., 17.
     if (!ConfirmInterception() || !RunSelfTest())
         return EndStartup(Interrupted() ? TStartupResult::Interrupted : TStartupResult::Failed);
@@ -569,9 +569,9 @@ void TMainVornForm::StopPruning() {
     pruner_ = nullptr;
 }
 
-TInterceptVerdict TMainVornForm::InterceptEmail(std::vector<std::string>& lines) {
+TInterceptVerdict TMainVornForm::InterceptEmail(std::vector<std::string>& lines, TLinePieces& screened) {
     // Set once before the proxy hands out its first message, and only read afterwards.
-    return screening_ ? screening_(lines) : TInterceptVerdict::Deliver;
+    return screening_ ? screening_(lines, screened) : TInterceptVerdict::Deliver;
 }
 
 int TMainVornForm::MessageCount(std::uint32_t message) const {

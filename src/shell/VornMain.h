@@ -147,7 +147,7 @@ public:
 
     // The retrieved-message hand-over: the proxy calls it for every message retrieved,
     // on its screening threads.
-    TInterceptVerdict InterceptEmail(std::vector<std::string>& lines);
+    TInterceptVerdict InterceptEmail(std::vector<std::string>& lines, TLinePieces& screened);
 
     // The window procedure: every message that arrives over the bus. The redirection
     // library's WM_USER+121 is answered on the bus's own thread (AnswerRedirectRequest),

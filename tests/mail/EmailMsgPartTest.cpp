@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,90 @@ TEST(EmailMsgPartWrite, ShortFormSnipsAttachmentBodies) {
     // The entry ends in CR LF: written out, an empty line follows the marker.
     EXPECT_NE(TextOfLines(lines).find("[[[ Snip --- Encoded attachment --- Snip ]]]\r\n\r\n--b--"),
               std::string::npos);
+}
+
+// Decoded in pieces, a body gives the bytes DecodeToStream gives: base64 of many blocks
+// (decoded line by line), with the cache filled, and the other encodings; a writer that
+// refuses a block stops it.
+TEST(EmailMsgPartDecode, InPiecesGivesWhatTheStreamGets) {
+    std::string many;
+    for (int i = 0; i < 8000; ++i) many += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
+    const std::string cases[] = {
+        "Content-Transfer-Encoding: base64\r\n\r\n" + many,
+        "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\nAA=\r\n!!!!\r\n",
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n",
+        "Content-Transfer-Encoding: 8bit\r\n\r\nplain\r\ntext\r\n",
+        "Content-Transfer-Encoding: x-unknown\r\n\r\nas it is\r\n",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        for (const bool cached : {false, true}) {
+            auto message = Parsed("Content-Type: application/octet-stream\r\n" + text);
+            TEmailMsgPart& part = *message->Parts().Items(0);
+            if (cached) (void)Decoded(part);
+            std::string pieces;
+            int blocks = 0;
+            EXPECT_TRUE(part.DecodeInPieces([&](std::string_view block) {
+                pieces += block;
+                ++blocks;
+                return true;
+            }));
+            std::stringstream stream;
+            (void)part.DecodeToStream(stream, false);
+            EXPECT_TRUE(pieces == stream.str());
+            if (text.size() > 100000 && !cached) {
+                EXPECT_GT(blocks, 1);
+            }
+        }
+    }
+    auto message = Parsed("Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n" + many);
+    EXPECT_FALSE(message->Parts().Items(0)->DecodeInPieces([](std::string_view) { return false; }));
+}
+
+// Taking lines from the front of a source: most of them take its storage along (no
+// second list), a few are moved into a list of their own; either way the lines taken and
+// those left are the same.
+TEST(LineSource, TakeGivesTheLinesAndLeavesTheRest) {
+    const Lines all = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    struct Case {
+        std::size_t pos, end;
+        bool storageGoes;
+    };
+    for (const Case c : {Case{0, 8, true}, Case{1, 7, true}, Case{2, 4, false}, Case{6, 8, false},
+                         Case{3, 3, false}, Case{0, 5, true}}) {
+        SCOPED_TRACE(std::to_string(c.pos) + ".." + std::to_string(c.end));
+        TLineSource source{all, c.pos};
+        const std::string* storage = source.lines.data();
+        const Lines taken = source.Take(c.end);
+        EXPECT_EQ(taken, Lines(all.begin() + c.pos, all.begin() + c.end));
+        EXPECT_EQ(taken.data() == storage, c.storageGoes);
+        EXPECT_EQ(Lines(source.lines.begin() + source.pos, source.lines.end()), Lines(all.begin() + c.end, all.end()));
+    }
+    TLineSource rest{all, 5};
+    EXPECT_EQ(rest.TakeRest(), Lines({"f", "g", "h"}));
+    EXPECT_TRUE(rest.Empty());
+}
+
+// Pieces keep the order of what went in; a few lines join the tail, a body of its own
+// stays a piece as it was (its storage moved, not copied).
+TEST(LinePieces, KeepTheOrderAndMoveBodiesWhole) {
+    TLinePieces pieces;
+    EXPECT_TRUE(pieces.Empty());
+    pieces.Tail().push_back("header");
+    Lines body(100, "body line");
+    const std::string* storage = body.data();
+    pieces.Add(std::move(body));
+    pieces.Tail().push_back("--b");
+    pieces.Add(Lines{"short", "body"});
+    EXPECT_EQ(pieces.Back(), "body");
+    ASSERT_EQ(pieces.Pieces().size(), 3U);
+    EXPECT_EQ(pieces.Pieces()[1].data(), storage);
+    EXPECT_EQ(pieces.LineCount(), 104U);
+    Lines expected = {"header"};
+    expected.insert(expected.end(), 100, "body line");
+    expected.insert(expected.end(), {"--b", "short", "body"});
+    EXPECT_EQ(pieces.Joined(), expected);
+    EXPECT_TRUE(pieces.Empty());
 }
 
 TEST(EmailMsgPartCollection, DeletingTheLastPartKeepsTheClosingDelimiter) {

@@ -410,6 +410,11 @@ TEST(MessageCorpus, WritingBackAndParsingAgainKeepsTreeAndBodies) {
                 << "leaf " << i << " decodes differently after writing back";
         }
 
+        // Taken out of the message in pieces, the lines are the full form all the same.
+        TLinePieces taken;
+        EXPECT_TRUE(first->TakeLinePieces(taken));
+        EXPECT_TRUE(taken.Joined() == written) << "the lines taken out of the message differ from its full form";
+
         Lines writtenAgain;
         (void)second->SaveToLines(writtenAgain, true);
         if (writtenAgain != written) {

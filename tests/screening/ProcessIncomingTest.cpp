@@ -2,8 +2,10 @@
 // files the screening leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
 #include "screening/ReceivedMessage.h"
+#include "screening/SecurityReport.h"
 #include "util/VornUtilFolders.h"
+#include "util/VornUtilHtml.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
@@ -325,6 +329,57 @@ TEST_F(ProcessIncoming, OnlyAChangedMessageLeavesFiles) {
         std::vector<std::string> kinds;
         for (const auto& [path, bytes] : files) kinds.push_back(fs::path(path).parent_path().filename().string());
         EXPECT_EQ(kinds, (std::vector<std::string>{"EmailInfo", "Backups", "Reports"}));
+    }
+}
+
+// A streamed message that the screening changes goes out of its model in pieces, the
+// attachment's lines as they came; its report shows the message as received without the
+// attachment's body, whether taken from the model before the stages (lines that the
+// backup gives back as they are) or read from the backup (a line with a lone CR, which
+// reading the backup splits).
+TEST_F(ProcessIncoming, StreamedChangedMessageGoesOutInPiecesAndItsReportShowsItAsReceived) {
+    const std::string head = kHeader + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n";
+    const std::string attachment =
+        "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Disposition: attachment; filename=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n";
+    for (const char* const text : {"See <b>the</b> file.", "See~the file."}) {
+        SCOPED_TRACE(text);
+        const test::TempFolder home;
+        const std::string before = platform::ProgramFolder();
+        platform::OverrideProgramFolder(home.Path());
+        const std::string message =
+            MessageAbove(kMaxHeldMessageBytes,
+                         head + "\r\n--b\r\nContent-Type: text/html\r\n\r\n<html><body>" + text +
+                             "<script>alert(1)</script></body></html>\r\n" + attachment) +
+            "--b--\r\n";
+        Lines original = SplitLines(message);
+        for (std::string& line : original) std::replace(line.begin(), line.end(), '~', '\r');
+        Lines lines = original;
+        TLinePieces screened;
+        const TScreeningOutcome outcome = ProcessIncomingEmail(lines, extensions_, &screened);
+        platform::OverrideProgramFolder(before);
+
+        ASSERT_TRUE(outcome.changed);
+        EXPECT_TRUE(lines.empty());
+        EXPECT_GT(screened.Pieces().size(), 1U);
+        const Lines delivered = screened.Joined();
+        const auto body = std::find(original.begin(), original.end(), "Content-Transfer-Encoding: base64") + 1;
+        const auto out = std::search(delivered.begin(), delivered.end(), body, original.end());
+        EXPECT_NE(out, delivered.end()) << "the attachment's lines and the closing delimiter as they came";
+
+        TEmailMsg backup;
+        backup.SetSaveOnDestroy(false);
+        backup.SetEnsureTextBodyFlag(false);
+        std::istringstream backupText(BackupText(original));
+        ASSERT_TRUE(backup.LoadFromStream(backupText));
+        Lines shortForm;
+        (void)backup.SaveToLines(shortForm, false);
+        EscapeHtmlLines(shortForm);
+        ASSERT_FALSE(outcome.reportPath.empty());
+        const std::string report = test::ReadFile(outcome.reportPath);
+        EXPECT_NE(report.find(TextOfLines(shortForm)), std::string::npos);
+        EXPECT_NE(report.find("[[[ Snip --- Encoded attachment --- Snip ]]]"), std::string::npos);
+        EXPECT_EQ(report.find(original[original.size() - 2]), std::string::npos) << "an attachment line";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -766,6 +767,55 @@ TEST_F(SecurityReport, RawTextFromTheReceivedLinesIsTheBackupsRawText) {
         EXPECT_EQ(expected.find("Subject: Changed"), std::string::npos) << "the message as received";
         EXPECT_EQ(rawText(fromMemory.Report()), expected);
     }
+}
+
+// A streamed message's raw text is taken from the screening's own message before any
+// stage changes it: for every corpus message it is what reading the backup gives.
+TEST_F(SecurityReport, ReceivedShortFormIsTheBackupsRawText) {
+    GATEMOOR_REQUIRE_CORPUS();
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(test::CorpusFolder(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file() && it->path().extension() == ".eml") files.push_back(it->path().string());
+    ASSERT_FALSE(files.empty());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        // The lines as the screening gets them: split at every CR and LF.
+        TEmailMsg read;
+        read.SetSaveOnDestroy(false);
+        ASSERT_TRUE(read.ReadFromFile(file));
+        const Lines received = read.RawLines();
+        TEmailMsg model;
+        model.SetSaveOnDestroy(false);
+        model.SetEnsureTextBodyFlag(false);
+        Lines lines = received;
+        (void)model.SetRawMail(lines);
+        const std::optional<Lines> shortForm = ReceivedShortForm(model, std::string::npos);
+        ASSERT_TRUE(shortForm.has_value());
+
+        TEmailMsg backup;
+        backup.SetSaveOnDestroy(false);
+        backup.SetEnsureTextBodyFlag(false);
+        std::istringstream text(BackupText(received));
+        ASSERT_TRUE(backup.LoadFromStream(text));
+        Lines expected;
+        (void)backup.SaveToLines(expected, false);
+        if (*shortForm != expected) {
+            std::size_t at = 0;
+            while (at < shortForm->size() && at < expected.size() && (*shortForm)[at] == expected[at]) ++at;
+            ADD_FAILURE() << "the short forms differ from line " << at << ": \""
+                          << (at < shortForm->size() ? (*shortForm)[at] : "(end)") << "\" where the backup's has \""
+                          << (at < expected.size() ? expected[at] : "(end)") << "\"";
+        }
+    }
+    // Bodies the short form keeps above the limit: none, the backup is read instead.
+    TEmailMsg large;
+    large.SetSaveOnDestroy(false);
+    Lines lines = SplitLines(MessageWith("Subject: long\n", std::string(100, 'x') + "\n"));
+    (void)large.SetRawMail(lines);
+    EXPECT_FALSE(ReceivedShortForm(large, 50).has_value());
+    EXPECT_TRUE(ReceivedShortForm(large, 200).has_value());
 }
 
 TEST_F(SecurityReport, RawTextLeavesAttachmentBodiesOut) {

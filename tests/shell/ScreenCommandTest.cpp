@@ -388,9 +388,10 @@ TEST(ScreenCommand, AScreeningThatStopsWithholdsOnlyItsMessage) {
     command.statusLineByLine = false;
     int screened = 0;
     const TScreenFunction stopsOnTheSecond = [&screened](std::vector<std::string>& lines,
-                                                         TFileExtensionList& extensions) {
+                                                         TFileExtensionList& extensions,
+                                                         TLinePieces* screenedLines) {
         if (++screened == 2) throw std::runtime_error("the received message could not be read back");
-        return ProcessIncomingEmail(lines, extensions);
+        return ProcessIncomingEmail(lines, extensions, screenedLines);
     };
     std::istringstream in;
     std::ostringstream out;

@@ -40,7 +40,9 @@ public:
     // Calling it again does nothing.
     void AfterConstruction();
     void Resume();     // starts a thread created suspended; nothing otherwise
-    void Terminate();  // asks Execute to stop; Terminated() then answers true
+    // Asks Execute to stop; Terminated() then answers true. A thread that sleeps until it
+    // is told something adds the telling.
+    virtual void Terminate();
     // Terminate, resume, wait for the end, delete. The way to free any thread object.
     // From the thread itself it only asks for the end and frees the object afterwards;
     // a thread that is freeing itself, or was killed, is left alone.

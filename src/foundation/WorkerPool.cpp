@@ -15,9 +15,6 @@
 namespace gatemoor {
 namespace {
 
-// How often an idle worker looks at ApplicationClosing, which nothing signals.
-constexpr auto kIdleCheck = std::chrono::milliseconds(100);
-
 }  // namespace
 
 struct TWorkerPool::TShared {
@@ -42,6 +39,14 @@ public:
     explicit TWorker(std::shared_ptr<TShared> shared)
         : TVornThread(false), shared_(std::move(shared)) {}
 
+    // An idle worker sleeps until a job comes or it is told to end: it does not wake to
+    // look (twenty wake-ups a second for two idle threads).
+    void Terminate() override {
+        TVornThread::Terminate();
+        std::lock_guard lock(shared_->mutex);
+        shared_->wake.notify_all();
+    }
+
 protected:
     void Execute() override {
         while (auto job = Next()) {
@@ -65,7 +70,7 @@ private:
                 shared_->queue.pop_front();
                 return job;
             }
-            shared_->wake.wait_for(lock, kIdleCheck);
+            shared_->wake.wait(lock);
         }
     }
 

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -80,6 +81,29 @@ TEST(WorkerPool, WorkRunsOnItsThreadsAndCompletesOnTheOwnersThread) {
 }
 
 // Two jobs that each wait for the other can only both end when they run at once.
+// An idle worker sleeps until it has work or is told to stop; told, it ends (it does not
+// wake now and then to look, so it must be woken).
+TEST(WorkerPool, IdleWorkersToldToStopEnd) {
+    const int before = CountRunningThreads({});
+    TWorkerPool pool(2);
+    ASSERT_EQ(CountRunningThreads({}), before + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep, waiting for work
+    std::vector<TVornThread*> threads;
+    CollectThreads({}, threads);
+    ASSERT_EQ(threads.size(), static_cast<std::size_t>(before + 2));
+    for (TVornThread* thread : threads)
+        (void)StopThread(thread);
+    const auto ended = [&] {
+        return std::all_of(threads.begin(), threads.end(),
+                           [](const TVornThread* thread) { return thread->Finished(); });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended() && clock.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended());
+}
+
 TEST(WorkerPool, JobsRunAtTheSameTimeOnSeveralThreads) {
     TWorkerPool pool(2);
     Latch first;

@@ -17,6 +17,7 @@
 #include "foundation/SettingsCatalogue.h"
 #include "platform/ProgramFolder.h"
 #include "screening/SecurityReport.h"
+#include "screening/ReceivedMessage.h"
 #include "shell/ScreenCommand.h"
 #include "support/TestSupport.h"
 
@@ -333,6 +334,54 @@ TEST(ScreenCommand, InPlaceReplacesAChangedFileOnlyOnceItsBackupIsKept) {
                                          ": the message stays on the server: the screening "
                                          "changes it and no backup of it could be kept"))
         << run.errors;
+}
+
+// A file above the size the screening holds in memory is read straight into lines when
+// every line ends in CR LF, and as bytes otherwise: either way one that goes out unchanged
+// is the file byte for byte, and a changed one keeps the file as its backup.
+TEST(ScreenCommand, ALargeFileGoesOutAsItCameHoweverItsLinesEnd) {
+    const std::string header = "From: a@example.org\r\nSubject: large\r\n\r\n";
+    const auto large = [](std::string text, const std::string& lineBreak) {
+        while (text.size() <= kMaxHeldMessageBytes) text += std::string(76, 'a' + text.size() % 26) + lineBreak;
+        return text;
+    };
+    // A CR LF split between two reads of 64 KiB: a first line that ends right at the first.
+    const std::string split = header + std::string(65535 - header.size(), 'x') + "\r\n";
+    std::string loneCr = large(header, "\r\n");
+    loneCr[loneCr.size() - 40] = '\r';
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"CR LF", large(header, "\r\n")},
+        {"CR LF across two reads", large(split, "\r\n")},
+        {"LF", large("From: a@example.org\nSubject: large\n\n", "\n")},
+        {"a lone CR near the end", loneCr},
+        {"no line break at the end", large(header, "\r\n") + "last"},
+    };
+    const test::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(folder.File("large.eml"), c.text);
+        TScreenCommand command;
+        command.files = {folder.File("large.eml")};
+        command.outFolder = folder.File("out");
+        const TRun run = RunCommand(command);
+        EXPECT_EQ(run.exit, kExitSuccess) << run.errors;
+        EXPECT_TRUE(test::ReadFile(folder.File("out/large.eml")) == c.text);
+    }
+    const std::string dangerous = large(kDangerous, "\r\n");
+    test::WriteFile(folder.File("large.eml"), dangerous);
+    TScreenCommand command;
+    command.files = {folder.File("large.eml")};
+    const TRun run = RunCommand(command);
+    EXPECT_EQ(run.exit, kExitSuccess) << run.errors;
+    EXPECT_TRUE(Contains(run.out, "modified by Gatemoor"));
+    EXPECT_TRUE(run.out.ends_with(dangerous.substr(dangerous.size() - 78)));
+    const std::size_t at = run.status.find(", backup ");
+    ASSERT_NE(at, std::string::npos) << run.status;
+    EXPECT_TRUE(test::ReadFile(run.status.substr(at + 9, run.status.find('\n', at) - at - 9)) == dangerous);
 }
 
 // A stream that takes nothing, as standard output on a full disk.

@@ -18,6 +18,7 @@
 #include "network/LSPTables.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
+#include "screening/ReceivedMessage.h"
 #include "support/DovecotServer.h"
 #include "support/TestSupport.h"
 
@@ -115,6 +116,19 @@ void ExpectScreenedCopy(const std::string& proxied, const std::string& direct,
         EXPECT_EQ(proxied, expected);
 }
 
+// Above the size the screening holds in memory, and changed by it (a script in its
+// HTML): it goes out of the message model in pieces.
+std::string LargeChangedMessage() {
+    std::string message =
+        "From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+        "<html><body>Figures.<script>alert(1)</script></body></html>\r\n--b\r\n"
+        "Content-Type: application/pdf; name=\"f.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    while (message.size() <= kMaxHeldMessageBytes + 4096)
+        message += std::string(76, 'A' + message.size() % 26) + "\r\n";
+    return message + "--b--\r\n";
+}
+
 class ProxyEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -127,6 +141,7 @@ protected:
         if (fs::exists(CorpusFolder() + "/MANIFEST.tsv"))
             for (const Message& m : CorpusSample())
                 dovecot_->AddMessage("alice", m.bytes);
+        dovecot_->AddMessage("carol", LargeChangedMessage());
         for (int i = 1; i <= 4; ++i)
             dovecot_->AddMessage("bob", i == 3 ? "Subject: plain\r\n\r\nnothing to see\r\n"
                                                : InvoiceMessage("Invoice " + std::to_string(i)));
@@ -172,9 +187,9 @@ protected:
 
     // `source`: the address the client binds its side to, if any.
     std::string Curl(const std::string& host, int port, int number,
-                     const std::string& source = {}) {
+                     const std::string& source = {}, const std::string& user = "alice") {
         std::vector<std::string> command{"curl", "-sS", "--max-time", "50", "-u",
-                                         std::string("alice:") + DovecotServer::kPassword};
+                                         user + ":" + DovecotServer::kPassword};
         if (!source.empty()) command.insert(command.end(), {"--interface", source});
         command.push_back("pop3://" + host + ":" + std::to_string(port) + "/" +
                           std::to_string(number));
@@ -251,6 +266,16 @@ TEST_F(ProxyEndToEndTest, WithCurlWhatTheScreeningLeavesAloneArrivesByteForByte)
     // ones are there.
     const bool withCorpus = count > static_cast<int>(tricky.size()) + 1;
     EXPECT_GE(unchanged, static_cast<int>(tricky.size()) + (withCorpus ? 3 : 0));
+}
+
+TEST_F(ProxyEndToEndTest, ALargeChangedMessageArrivesWithItsAttachmentAsItCame) {
+    const std::string original = LargeChangedMessage();
+    const std::string proxied = Curl(kProxyHost, proxy.Port(), 1, MapSession(), "carol");
+    EXPECT_NE(proxied.find(kNoticeMark), std::string::npos) << proxied.substr(0, 2000);
+    EXPECT_EQ(proxied.find("<script>"), std::string::npos);
+    const std::size_t attachment = original.find("Content-Type: application/pdf");
+    ASSERT_NE(attachment, std::string::npos);
+    EXPECT_TRUE(proxied.ends_with(original.substr(attachment))) << "the attachment and the closing delimiter";
 }
 
 TEST_F(ProxyEndToEndTest, AnExecutableAttachmentArrivesRemovedWithTheNotice) {

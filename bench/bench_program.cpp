@@ -81,6 +81,18 @@ int CurlList(const std::string& server, bool covered, const std::vector<std::str
     return Run(args);
 }
 
+// `count` connections while `strace`, attached to the program, records them (given time to
+// attach first, and to write out after); then strace is ended.
+void ConnectWhileTraced(pid_t strace, const std::string& server, int count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < count; ++i)
+        (void)CurlList(server, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(strace, SIGINT);
+    int status = 0;
+    (void)waitpid(strace, &status, 0);
+}
+
 // Every system call of the program while `count` covered sessions run, with the
 // time, the thread and the stack of each, into `path`: where a connection's calls come
 // from.
@@ -91,13 +103,7 @@ void TraceConnections(const std::string& server, pid_t program, int count,
     const pid_t strace = Spawn({"strace", "-f", "-tt", "-k", "-s", "80", "-p",
                                 std::to_string(program), "-o", path},
                                folder + "/strace.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < count; ++i)
-        (void)CurlList(server, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(strace, SIGINT);
-    int status = 0;
-    (void)waitpid(strace, &status, 0);
+    ConnectWhileTraced(strace, server, count);
     std::printf("the system calls of %d connections, with stacks: %s\n", count, path.c_str());
 }
 
@@ -120,13 +126,7 @@ void MeasureConnections(const std::string& server, pid_t program, int count, boo
     const pid_t strace = Spawn({"strace", "-c", "-f", "-p", std::to_string(program), "-o",
                                 programTrace},
                                folder + "/strace.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < count; ++i)
-        (void)CurlList(server, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(strace, SIGINT);
-    int status = 0;
-    (void)waitpid(strace, &status, 0);
+    ConnectWhileTraced(strace, server, count);
     const long programCalls = StraceTotal(programTrace);
     std::printf("gatemoor's system calls while they ran (strace -c -f):\n%s",
                 ReadAll(programTrace).c_str());

@@ -34,13 +34,14 @@ std::string ProcFile(ProcessId processId, const char* name) {
     return "/proc/" + std::to_string(processId) + "/" + name;
 }
 
-// Reads a small /proc file whole; empty when it cannot be read.
-std::string ReadSmallFile(const std::string& path) {
+// Reads a small /proc file whole, or with `toLineEnd` only up to its first line end (a
+// file of one line so needs no read more to find its end); empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path, bool toLineEnd = false) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
-    char buffer[512];
-    for (;;) {
+    char buffer[1024];
+    while (!toLineEnd || text.empty() || text.back() != '\n') {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -324,21 +325,9 @@ bool ReadBack(int fd, std::string& text, std::string& message) {
     }
 }
 
-// /proc/PID/stat, which is one line: read until its line end (the read after it, which
-// would only find the end of the file, is spared) or the end of the file.
+// /proc/PID/stat, which is one line.
 std::string ReadStatLine(ProcessId processId) {
-    std::string text;
-    const int fd = ::open(ProcFile(processId, "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[1024];
-    while (text.empty() || text.back() != '\n') {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+    return ReadSmallFile(ProcFile(processId, "stat"), true);
 }
 
 }  // namespace

@@ -365,18 +365,21 @@ struct TTargetState {
     struct stat info {};
 };
 
+// A status stream that has failed is told once, and marks the run `failed`.
+void NoteStatusFailure(const std::ostream& status, bool& failed, std::ostream& errors) {
+    if (status || failed) return;
+    failed = true;
+    errors << "gatemoor: cannot write the status lines: "
+           << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
+}
+
 // One status line; flushed at once where someone watches it come (a terminal), else
-// left to the stream's buffer, one write for many lines. A failed write is told once.
-bool WriteStatusLine(std::ostream& status, const std::string& line, bool flush, bool& failed,
+// left to the stream's buffer, one write for many lines.
+void WriteStatusLine(std::ostream& status, const std::string& line, bool flush, bool& failed,
                      std::ostream& errors) {
     status << line + "\n";  // one write where the stream writes each insertion at once
     if (flush) status.flush();
-    if (!status && !failed) {
-        failed = true;
-        errors << "gatemoor: cannot write the status lines: "
-               << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
-    }
-    return !failed;
+    NoteStatusFailure(status, failed, errors);
 }
 
 std::optional<TFileId> IdOf(const std::string& path) {
@@ -611,8 +614,7 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             outcome = screen(lines, extensions, &screened);
         } catch (const std::exception& error) {
             // Nothing of this message is delivered, and the others are still screened.
-            if (!WriteStatusLine(status, shown + ": not screened, not delivered", flushEachLine, statusFailed, errors))
-                result = kExitFailure;
+            WriteStatusLine(status, shown + ": not screened, not delivered", flushEachLine, statusFailed, errors);
             errors << "gatemoor: " << shown << ": the screening stopped: " << error.what() << "\n";
             result = kExitFailure;
             continue;
@@ -652,18 +654,14 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
 
         std::string line = StatusLine(shown, outcome);
         if (!notDelivered.empty() || outcome.leftOnServer) line += ", not delivered";
-        (void)WriteStatusLine(status, line, flushEachLine, statusFailed, errors);
+        WriteStatusLine(status, line, flushEachLine, statusFailed, errors);
         for (const TScreeningFailure& failure : outcome.failures)
             errors << "gatemoor: " << shown << ": " << FailureText(failure) << "\n";
         if (!notDelivered.empty()) errors << "gatemoor: " << shown << ": " << notDelivered << "\n";
         if (!outcome.failures.empty() || !notDelivered.empty() || statusFailed) result = kExitFailure;
     }
-    status.flush();
-    if (!status && !statusFailed) {
-        statusFailed = true;
-        errors << "gatemoor: cannot write the status lines: "
-               << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
-    }
+    status.flush();  // what the buffer still held
+    NoteStatusFailure(status, statusFailed, errors);
     if (statusFailed) result = kExitFailure;
     platform::ClearIntegerOverrides();
     return result;

@@ -205,10 +205,13 @@ void TProcessIdList::DropEnded() {
 }
 
 void TProcessIdList::Add(std::uint32_t pid) {
+    Add(pid, started_(pid));
+}
+
+void TProcessIdList::Add(std::uint32_t pid, std::uint64_t started) {
     Reported(kProcessIdService, "Add", [&] {
         CriticalSectionGuard guard(lock_);
         (void)Transcript(kProcessIdService, "TProcessIdList.Add(" + std::to_string(pid), 5, false);
-        const std::uint64_t started = started_(pid);
         if (started == 0) return;
         const auto same = std::find_if(entries_.begin(), entries_.end(),
                                        [pid](const Entry& entry) { return entry.pid == pid; });

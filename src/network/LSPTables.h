@@ -95,6 +95,8 @@ public:
 
     // Appends the process unless it is present already or no longer runs.
     void Add(std::uint32_t pid);
+    // The same with the process's start time read already (0: it no longer runs).
+    void Add(std::uint32_t pid, std::uint64_t started);
     // Whether the process that now has this id is in the list.
     [[nodiscard]] bool Find(std::uint32_t pid);
     // The ids of the processes in the list that still run.

@@ -76,9 +76,36 @@ TPeerUser Gone() {
     return TPeerUser{TPeerUserStatus::Gone, 0, "the other end has gone"};
 }
 
+// A thread's socket to the kernel's diagnostics, kept for the thread's life: a server
+// asks once for every connection it accepts. Dropped after a failure, made anew at the
+// next query.
+class TDiagnosticsSocket {
+public:
+    ~TDiagnosticsSocket() { Drop(); }
+    int Get() {
+        if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        return fd_;
+    }
+    void Drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint32_t NextSequence() { return ++sequence_; }
+
+private:
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+thread_local TDiagnosticsSocket tDiagnostics;
+
+// Answers that a kept socket may still hold from an earlier query are passed over; more
+// than this many is no answer.
+constexpr int kMaxStaleAnswers = 4;
+
 // One exact query: the socket whose own end is the peer's and whose other end is ours.
 TPeerUser BySocketDiagnostics(const TEnds& ends) {
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int nl = tDiagnostics.Get();
     if (nl < 0) return Unknown(std::string("socket diagnostics: ") + std::strerror(errno));
     struct {
         nlmsghdr header;
@@ -87,7 +114,8 @@ TPeerUser BySocketDiagnostics(const TEnds& ends) {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    const std::uint32_t sequence = tDiagnostics.NextSequence();
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(ends.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -109,14 +137,25 @@ TPeerUser BySocketDiagnostics(const TEnds& ends) {
     if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
         const int error = errno;
-        ::close(nl);
+        tDiagnostics.Drop();
         return Unknown(std::string("socket diagnostics: ") + std::strerror(error));
     }
     alignas(nlmsghdr) char buffer[8192];
-    const ssize_t received = ::recv(nl, buffer, sizeof buffer, 0);
-    const int error = errno;
-    ::close(nl);
-    if (received < 0) return Unknown(std::string("socket diagnostics: ") + std::strerror(error));
+    ssize_t received = -1;
+    for (int stale = 0; stale <= kMaxStaleAnswers; ++stale) {
+        received = ::recv(nl, buffer, sizeof buffer, 0);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0 || static_cast<std::size_t>(received) < sizeof(nlmsghdr) ||
+            reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_seq == sequence)
+            break;
+        received = -1;
+        errno = EPROTO;
+    }
+    if (received < 0) {
+        const int error = errno;
+        tDiagnostics.Drop();
+        return Unknown(std::string("socket diagnostics: ") + std::strerror(error));
+    }
     auto size = static_cast<unsigned>(received);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, size);
          header = NLMSG_NEXT(header, size)) {
@@ -196,7 +235,9 @@ TPeerUser LoopbackPeerUser(int connectedSocket, TPeerLookup how) {
 }
 
 std::uint32_t OwnUserId() {
-    return static_cast<std::uint32_t>(::geteuid());
+    // This program never changes the user it acts as.
+    static const auto own = static_cast<std::uint32_t>(::geteuid());
+    return own;
 }
 
 }  // namespace gatemoor::platform

@@ -85,9 +85,11 @@ TRedirectContext DefaultRedirectContext() {
     context.intercepted = InterceptedProcessIds();
     context.mapping = IPMappingTable();
     context.sharedAddress = [] { return LspGetRedirectAddressPtr(); };
-    context.processExists = [](std::uint32_t pid) { return IsProcessRunning(pid); };
+    context.processStarted = [](std::uint32_t pid) { return SystemProcessStart(pid); };
     context.exePath = [](std::uint32_t pid) { return ProcessExePath(pid); };
-    context.isGatemoor = [](std::uint32_t pid) { return RunsThisProgram(pid); };
+    context.isGatemoor = [](std::uint32_t pid, const std::string& exePath) {
+        return RunsThisProgram(pid, &exePath);
+    };
     context.randomLoopback = [] { return RandomLoopbackAddress(); };
     return context;
 }
@@ -109,15 +111,16 @@ TRedirectResult DecideRedirect(std::uint64_t wParam, std::int64_t lParam,
     if (context.ignored && context.ignored->Find(pid)) return stop(TRedirectOutcome::IgnoredProcess);
     // A process that does not exist cannot be connecting: a forged announcement, which
     // would otherwise plant an entry in the tables.
-    if (!context.processExists || !context.processExists(pid))
-        return stop(TRedirectOutcome::NoSuchProcess);
+    // Read once: the process list keeps it for the process it redirects.
+    const std::uint64_t started = context.processStarted ? context.processStarted(pid) : 0;
+    if (started == 0) return stop(TRedirectOutcome::NoSuchProcess);
     result.exePath = context.exePath ? context.exePath(pid) : std::string();
     const std::string& path = result.exePath;
 
     // Another Gatemoor's connects are its proxy's (one that is ending while this one
     // starts): left alone for as long as that process lives.
-    if (destination != 0 && context.isGatemoor && context.isGatemoor(pid)) {
-        if (context.ignored) context.ignored->Add(pid);
+    if (destination != 0 && context.isGatemoor && context.isGatemoor(pid, path)) {
+        if (context.ignored) context.ignored->Add(pid, started);
         return stop(TRedirectOutcome::GatemoorProcess);
     }
     if (context.proxyPort <= 0) return stop(TRedirectOutcome::ProxyInactive);
@@ -143,7 +146,7 @@ TRedirectResult DecideRedirect(std::uint64_t wParam, std::int64_t lParam,
     if (port == kPop3TlsPortNumber && !context.screenTls)
         return stop(TRedirectOutcome::TlsNotScreened);
 
-    if (context.intercepted) context.intercepted->Add(pid);
+    if (context.intercepted) context.intercepted->Add(pid, started);
     TIPMappingRec entry;
     entry.Orig = requested;
     entry.Local = requested;

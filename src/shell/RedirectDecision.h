@@ -64,10 +64,13 @@ struct TRedirectContext {
     TIPMapping* mapping = nullptr;
     // The library's 16-byte shared redirect address, or nullptr.
     std::function<std::uint8_t*()> sharedAddress;
-    std::function<bool(std::uint32_t pid)> processExists;
+    // When the process started (clock ticks since boot, as the process lists keep it);
+    // 0 when no such process runs.
+    std::function<std::uint64_t(std::uint32_t pid)> processStarted;
     std::function<std::string(std::uint32_t pid)> exePath;
-    // Whether the process runs this very program as this user.
-    std::function<bool(std::uint32_t pid)> isGatemoor;
+    // Whether the process, whose executable path was read already, runs this very
+    // program as this user.
+    std::function<bool(std::uint32_t pid, const std::string& exePath)> isGatemoor;
     std::function<IpAddress()> randomLoopback;
 };
 

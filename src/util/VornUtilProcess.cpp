@@ -367,10 +367,11 @@ bool CloseProcess(ProcessId processId, int waitMs) {
     return KillProcess(processId);
 }
 
-bool RunsThisProgram(ProcessId processId) {
+bool RunsThisProgram(ProcessId processId, const std::string* exePath) {
     if (!IsValidProcessId(processId)) return false;
+    static const uid_t ownUser = ::geteuid();  // this program never changes its user
     struct stat owner {};
-    if (::stat(ProcFile(processId, "").c_str(), &owner) != 0 || owner.st_uid != ::geteuid())
+    if (::stat(ProcFile(processId, "").c_str(), &owner) != 0 || owner.st_uid != ownUser)
         return false;
     // This program's own file and name stay what they were at its start: looked up once.
     struct TOwnProgram {
@@ -388,7 +389,7 @@ bool RunsThisProgram(ProcessId processId) {
     struct stat theirs {};
     if (!ours.known || ::stat(ProcFile(processId, "exe").c_str(), &theirs) != 0) return false;
     if (theirs.st_dev == ours.file.st_dev && theirs.st_ino == ours.file.st_ino) return true;
-    const std::string path = ProcessExePath(processId);
+    const std::string path = exePath ? *exePath : ProcessExePath(processId);
     return !ours.name.empty() && path.substr(path.rfind('/') + 1) == ours.name;
 }
 

@@ -43,7 +43,8 @@ bool CloseProcess(ProcessId processId, int waitMs);
 // Whether the process runs this very program, as this user: its executable is the same
 // file as this process's (or, for another installation of it, has the same name) and it
 // belongs to the same user. A process of another user's is never one of ours.
-[[nodiscard]] bool RunsThisProgram(ProcessId processId);
+// `exePath`, when given, is the process's ProcessExePath, read already.
+[[nodiscard]] bool RunsThisProgram(ProcessId processId, const std::string* exePath = nullptr);
 
 // The first process whose executable path matches `pattern` (WildcardMatch): first the
 // processes that own windows, in the order their windows are found, then every other

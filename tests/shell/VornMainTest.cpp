@@ -132,9 +132,12 @@ TEST(RedirectDecision, RulesByCase) {
         context.sharedAddress = [&]() -> std::uint8_t* {
             return c.sharedAddress ? reinterpret_cast<std::uint8_t*>(&shared) : nullptr;
         };
-        context.processExists = [&](std::uint32_t) { return c.processExists; };
+        context.processStarted = [&](std::uint32_t) -> std::uint64_t { return c.processExists ? 1 : 0; };
         context.exePath = [&](std::uint32_t) { return std::string(c.exePath); };
-        context.isGatemoor = [&](std::uint32_t) { return c.gatemoor; };
+        context.isGatemoor = [&](std::uint32_t, const std::string& path) {
+            EXPECT_EQ(path, c.exePath);
+            return c.gatemoor;
+        };
         context.randomLoopback = [] { return Ip("127.201.33.44"); };
 
         const TRedirectResult result =
@@ -251,10 +254,10 @@ TEST(RedirectDecision, OwnConnectionsAreToldApartByWhoMakesThemInEveryInterleavi
         context.intercepted = &intercepted;
         context.mapping = &mapping;
         context.sharedAddress = [&] { return reinterpret_cast<std::uint8_t*>(&shared); };
-        context.processExists = [&](std::uint32_t pid) { return running.contains(pid); };
+        context.processStarted = started;
         context.exePath = [&](std::uint32_t pid) { return running.at(pid).exe; };
-        context.isGatemoor = [&](std::uint32_t pid) {
-            return pid != kOwnPid && running.at(pid).exe == kGatemoorExe;
+        context.isGatemoor = [&](std::uint32_t pid, const std::string& exe) {
+            return pid != kOwnPid && exe == kGatemoorExe;
         };
         context.randomLoopback = [] { return Ip("127.9.1.2"); };
         for (std::size_t i = 0; i < interleaving.steps.size(); ++i) {

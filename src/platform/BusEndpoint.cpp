@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -170,12 +171,14 @@ struct BusEndpoint::Impl {
                 std::lock_guard lock(mutex);
                 if (takeInRequested > takeInDone) requested = takeInRequested;
             }
-            if (watched[1].revents & POLLIN) AcceptAll();
+            // One connection a wake-up: the next poll tells of any other, where taking
+            // them all would cost every wake-up a failing accept.
+            if (watched[1].revents & POLLIN) Accept(1);
             for (std::size_t i = 2; i < watched.size(); ++i)
                 if (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadConnection(watched[i].fd);
             if (requested != 0) {
                 // The main thread wants everything that has arrived by now in the queue.
-                AcceptAll();
+                Accept(std::numeric_limits<std::size_t>::max());
                 std::vector<int> fds;
                 for (const auto& [fd, connection] : connections)
                     fds.push_back(fd);
@@ -190,8 +193,9 @@ struct BusEndpoint::Impl {
         connections.clear();
     }
 
-    void AcceptAll() {
-        for (;;) {
+    // Takes up to `most` waiting connections, each read at once.
+    void Accept(std::size_t most) {
+        for (std::size_t taken = 0; taken < most; ++taken) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) break;
             if (connections.size() >= kMaxConnections) {

@@ -1,5 +1,6 @@
 #include "shell/ScreenCommand.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "foundation/SettingsCatalogue.h"
@@ -404,6 +406,46 @@ std::string TargetOf(const TScreenCommand& command, const std::string& file) {
     return {};
 }
 
+// The names the output folder held when the run began, read once: an output whose name
+// was not among them needs no look of its own, and most outputs are new files. Names are
+// compared without regard to ASCII case, and a folder with any other name in it (or one
+// that cannot be read) is not taken at its word, so a folder that ignores case never
+// hides a file from the looks it stands for.
+class TOutputFolderNames {
+public:
+    TOutputFolderNames() = default;
+    explicit TOutputFolderNames(const std::string& folder) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) {
+            known_ = errno == ENOENT;  // no folder yet: nothing in it
+            return;
+        }
+        known_ = true;
+        errno = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (!IsAscii(name)) known_ = false;
+            names_.insert(AsciiLower(name));
+        }
+        if (errno != 0) known_ = false;
+        ::closedir(listing);
+        if (!known_) names_.clear();
+    }
+    // False only when the folder surely did not hold `name`.
+    [[nodiscard]] bool MayHold(std::string_view name) const {
+        return !known_ || !IsAscii(name) || names_.contains(AsciiLower(name));
+    }
+
+private:
+    static bool IsAscii(std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+
+    bool known_ = false;
+    std::unordered_set<std::string> names_;
+};
+
 // What tells two outputs apart: the file a target names, through links. The output
 // folder is resolved once (`resolvedFolder`, empty: not known); a target in it that is no
 // link is that folder and its name, which spares resolving the whole path anew for every
@@ -411,12 +453,14 @@ std::string TargetOf(const TScreenCommand& command, const std::string& file) {
 // What the look at a plain target learnt is kept in `known`: the target's state (no file,
 // or its stat), so that writing it needs no second look.
 std::string OutputKey(const std::string& target, const std::string& resolvedFolder,
-                      std::optional<TTargetState>& known) {
+                      const TOutputFolderNames& names, std::optional<TTargetState>& known) {
     const fs::path name = fs::path(target).filename();
     known.reset();
     struct stat info {};
     bool plain = !resolvedFolder.empty() && !name.empty() && name != "." && name != "..";
-    if (plain) {
+    if (plain && !names.MayHold(name.native())) {
+        known = TTargetState{false, {}};  // an earlier output of the same name shares the key
+    } else if (plain) {
         if (::lstat(target.c_str(), &info) != 0) {
             plain = errno == ENOENT;
             if (plain) known = TTargetState{false, {}};
@@ -434,7 +478,8 @@ std::string OutputKey(const std::string& target, const std::string& resolvedFold
 // An output that is the same file as an input would destroy that input, the input of a
 // later message before it is even read. Only a file written over itself with in-place
 // writing asked for may be.
-bool CheckOutputsSpareInputs(const TScreenCommand& command, std::ostream& errors) {
+bool CheckOutputsSpareInputs(const TScreenCommand& command, const TOutputFolderNames& names,
+                             std::ostream& errors) {
     std::map<TFileId, std::string> inputs;
     for (const std::string& file : command.files) {
         if (file == kStandardInputArgument) continue;
@@ -443,6 +488,8 @@ bool CheckOutputsSpareInputs(const TScreenCommand& command, std::ostream& errors
     for (const std::string& file : command.files) {
         const std::string target = TargetOf(command, file);
         if (target.empty()) continue;
+        // A name the output folder did not hold is no file, and so no input.
+        if (!command.outFolder.empty() && !names.MayHold(fs::path(target).filename().native())) continue;
         const auto id = IdOf(target);
         if (!id) continue;
         const auto found = inputs.find(*id);
@@ -544,7 +591,9 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
 int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostream& out,
                      std::ostream& status, std::ostream& errors, const TScreenFunction& screen) {
     const bool flushEachLine = command.statusLineByLine;
-    if (!CheckOutputsSpareInputs(command, errors)) return kExitUsage;
+    const TOutputFolderNames outFolderNames =
+        command.outFolder.empty() ? TOutputFolderNames() : TOutputFolderNames(command.outFolder);
+    if (!CheckOutputsSpareInputs(command, outFolderNames, errors)) return kExitUsage;
     if (!command.outFolder.empty()) {
         std::error_code error;
         fs::create_directories(command.outFolder, error);
@@ -598,7 +647,7 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
         const std::string target = TargetOf(command, file);
         std::optional<TTargetState> knownTarget;
         if (!target.empty()) {
-            if (!written.insert(OutputKey(target, resolvedOutFolder, knownTarget)).second) {
+            if (!written.insert(OutputKey(target, resolvedOutFolder, outFolderNames, knownTarget)).second) {
                 errors << "gatemoor: " << shown << " goes to the same output as an earlier file; skipped\n";
                 result = kExitFailure;
                 continue;

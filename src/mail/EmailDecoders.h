@@ -260,6 +260,8 @@ private:
 // CR LF that ends a line belongs to the line break). A terminator at the very end adds
 // no empty line.
 [[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
+// The same lines as views into `text`, which must outlive them.
+[[nodiscard]] std::vector<std::string_view> SplitLineViews(std::string_view text);
 
 // --- The byte-level codecs ---
 

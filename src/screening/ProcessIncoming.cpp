@@ -336,7 +336,7 @@ TScreeningOutcome ScreenSafestForm(TReceivedMessage& received, std::vector<std::
     outcome.failures.push_back(
         {"screening", stageError + "; the message goes out in its safest form"});
     const std::string& backupPath = received.Path();
-    std::vector<std::string> lastResort = UnscreenableNotice(lines, backupPath, stageError);
+    std::vector<std::string> lastResort = UnscreenableNotice(received.Lines(), backupPath, stageError);
     const std::string notKept = "Gatemoor could not finish screening this e-mail: " + stageError + ".";
     record.clear();
     const std::string safeError =
@@ -374,13 +374,11 @@ void ScreenMessage(TScreeningContext& ctx) {
     if (!ctx.noticeFlag) ctx.notice.Clear();
 }
 
-TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
-                                       TFileExtensionList& extensions, TLinePieces* screened) {
-    // One reading of the settings for the whole message: a change takes effect with the
-    // next one.
-    platform::SettingsSnapshotScope settingsOnce;
+namespace {
+
+TScreeningOutcome ProcessReceived(TReceivedMessage& received, std::vector<std::string>& lines,
+                                  TFileExtensionList& extensions, TLinePieces* screened) {
     TScreeningOutcome outcome;
-    TReceivedMessage received(lines);
     NoteBackupFailure(received, outcome);  // a large message is written at once
 
     std::string record;  // the record file that the release must write, if any
@@ -415,6 +413,25 @@ TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
     // Whatever goes out, it goes out of the pieces when the caller takes them.
     if (screened != nullptr && !lines.empty()) screened->Add(std::move(lines));
     return outcome;
+}
+
+}  // namespace
+
+TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
+                                       TFileExtensionList& extensions, TLinePieces* screened) {
+    // One reading of the settings for the whole message: a change takes effect with the
+    // next one.
+    platform::SettingsSnapshotScope settingsOnce;
+    TReceivedMessage received(lines);
+    return ProcessReceived(received, lines, extensions, screened);
+}
+
+TScreeningOutcome ProcessIncomingBytes(std::string_view bytes, std::vector<std::string>& lines,
+                                       TFileExtensionList& extensions, TLinePieces* screened) {
+    if (!lines.empty()) return ProcessIncomingEmail(lines, extensions, screened);
+    platform::SettingsSnapshotScope settingsOnce;
+    TReceivedMessage received(lines, bytes);
+    return ProcessReceived(received, lines, extensions, screened);
 }
 
 std::vector<std::string> UnscreenableNotice(const std::vector<std::string>& received,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/EmailMsgPart.h"
@@ -64,6 +65,15 @@ void LogScreeningFailures(const TScreeningOutcome& outcome);
 // is left empty: a changed message in the pieces it was taken out of its model in, so
 // that a large message is never held twice.
 TScreeningOutcome ProcessIncomingEmail(std::vector<std::string>& lines,
+                                       TFileExtensionList& extensions,
+                                       TLinePieces* screened = nullptr);
+
+// The same for a message read whole into `bytes`, whose lines are what SplitLines makes
+// of them, when `lines` is empty (a caller that holds the lines passes them in `lines`
+// instead). The lines are not made for a message that goes out as received: `lines`
+// then stays empty (as it does when an error escapes), and the bytes are what the mail
+// program receives.
+TScreeningOutcome ProcessIncomingBytes(std::string_view bytes, std::vector<std::string>& lines,
                                        TFileExtensionList& extensions,
                                        TLinePieces* screened = nullptr);
 

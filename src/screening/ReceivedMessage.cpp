@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "mail/EmailDecoders.h"
 #include "screening/SecurityReport.h"
 
 namespace gatemoor {
@@ -39,6 +40,20 @@ TReceivedMessage::TReceivedMessage(std::vector<std::string>& lines)
     if (!held_) Write();
 }
 
+TReceivedMessage::TReceivedMessage(std::vector<std::string>& lines, std::string_view bytes)
+    : lines_(lines) {
+    // The held size (each line and its CR LF) is at most twice the bytes and two: below
+    // this, the message is held whatever its lines are.
+    if (bytes.size() <= (kMaxHeldMessageBytes - 2) / 2) {
+        fromBytes_ = true;
+        views_ = SplitLineViews(bytes);
+        return;
+    }
+    lines_ = SplitLines(bytes);
+    held_ = MessageBytes(lines_) <= kMaxHeldMessageBytes;
+    if (!held_) Write();
+}
+
 TReceivedMessage::~TReceivedMessage() {
     if (fd_ >= 0) (void)::close(fd_);
 }
@@ -46,11 +61,12 @@ TReceivedMessage::~TReceivedMessage() {
 void TReceivedMessage::Write() {
     if (written_) return;
     written_ = true;
-    fileName_ = SaveBackup(lines_, &failure_, &path_);
+    fileName_ = fromBytes_ ? SaveBackup(views_, &failure_, &path_) : SaveBackup(lines_, &failure_, &path_);
     if (fileName_.empty()) path_.clear();
 }
 
 std::vector<std::string> TReceivedMessage::ForModel() {
+    if (fromBytes_) return {views_.begin(), views_.end()};
     if (!held_ && !fileName_.empty() && !taken_) {
         const TInnerBreaks breaks = InnerBreaks(lines_);
         // The backup file gives back lines split at CR LF: a line that holds one would
@@ -87,8 +103,20 @@ std::optional<std::string> TReceivedMessage::TakeFailure() {
     return std::exchange(failure_, std::string());
 }
 
-const std::vector<std::string>* TReceivedMessage::HeldLines() const {
-    return held_ && !taken_ ? &lines_ : nullptr;
+bool TReceivedMessage::HeldText(std::string& text) const {
+    if (fromBytes_) {
+        text = BackupText(views_);
+        return true;
+    }
+    if (!held_ || taken_) return false;
+    text = BackupText(lines_);
+    return true;
+}
+
+const std::vector<std::string>& TReceivedMessage::Lines() {
+    if (!fromBytes_) return lines_;
+    if (madeLines_.empty() && !views_.empty()) madeLines_.assign(views_.begin(), views_.end());
+    return madeLines_;
 }
 
 void TReceivedMessage::DiscardUnkept() {

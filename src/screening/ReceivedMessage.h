@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gatemoor {
@@ -25,6 +26,12 @@ public:
     // program receives; this object refers to it. A message above kMaxHeldMessageBytes
     // is written to its backup here.
     explicit TReceivedMessage(std::vector<std::string>& lines);
+    // The received message is `bytes` (its lines are what SplitLines makes of them),
+    // which outlive this object; `lines`, empty, is the caller's list all the same. Only
+    // a message above kMaxHeldMessageBytes is split into that list; otherwise the lines
+    // are views of the bytes, and the list stays empty while the message is the
+    // received one.
+    TReceivedMessage(std::vector<std::string>& lines, std::string_view bytes);
     ~TReceivedMessage();
     TReceivedMessage(const TReceivedMessage&) = delete;
     TReceivedMessage& operator=(const TReceivedMessage&) = delete;
@@ -50,9 +57,13 @@ public:
     [[nodiscard]] const std::string& Path() const { return path_; }
     // What kept the backup from being written, once: later calls answer nothing.
     [[nodiscard]] std::optional<std::string> TakeFailure();
-    // The received lines while they are in memory and are still the received ones;
-    // null once the model took them or a backup was written in their place.
-    [[nodiscard]] const std::vector<std::string>* HeldLines() const;
+    // The received message as its backup holds it (BackupText), while its lines are in
+    // memory and are still the received ones; false once the model took them or a
+    // backup was written in their place.
+    bool HeldText(std::string& text) const;
+    // The received lines, for a notice that quotes them: the caller's list, or made
+    // from the bytes once.
+    [[nodiscard]] const std::vector<std::string>& Lines();
     // The message model holds the very lines that reading the backup file as a message
     // gives: a streamed message whose lines hold no CR or LF, taken by ForModel.
     [[nodiscard]] bool ModelReadsAsBackup() const { return taken_ && plainLines_; }
@@ -71,6 +82,11 @@ private:
     void Write();
 
     std::vector<std::string>& lines_;
+    // Held as bytes: the received lines, views of them; lines_ then stays as the caller
+    // gave it.
+    bool fromBytes_ = false;
+    std::vector<std::string_view> views_;
+    std::vector<std::string> madeLines_;  // Lines() of a message held as bytes
     bool held_ = true;
     bool written_ = false;  // the write was tried
     bool kept_ = false;

@@ -208,7 +208,7 @@ void BuildMessageInfo(TEmailMsg& message, TSimpleHtml& info) {
 // The message as received, from the received lines when given, else from its backup; the
 // screened message when neither can be read. Short form: attachment bodies are left out.
 std::vector<std::string> RawTextLines(TEmailMsg& message, const std::string& backupFile,
-                                      const std::vector<std::string>* received) {
+                                      const std::string* received) {
     std::vector<std::string> lines;
     if (received != nullptr || !backupFile.empty()) {
         try {
@@ -221,7 +221,7 @@ std::vector<std::string> RawTextLines(TEmailMsg& message, const std::string& bac
             bool loaded = false;
             if (received != nullptr) {
                 // Read as the backup file would be, so the raw text is the same either way.
-                std::istringstream text(BackupText(*received));
+                std::istringstream text(*received);
                 loaded = backup.LoadFromStream(text);
             } else {
                 loaded = backup.ReadFromFile(BackupPath(backupFile));
@@ -238,7 +238,7 @@ std::vector<std::string> RawTextLines(TEmailMsg& message, const std::string& bac
 }
 
 std::string RawText(TEmailMsg& message, const std::string& backupFile,
-                    const std::vector<std::string>* received,
+                    const std::string* received,
                     const std::vector<std::string>* receivedShortForm) {
     std::string out;
     for (std::string& line : receivedShortForm != nullptr ? std::vector<std::string>(*receivedShortForm)
@@ -407,21 +407,20 @@ namespace {
 
 // Hands `write` the pieces of the backup of `lines` in order; stops at the first it
 // refuses. What SaveBackup writes and BackupText joins.
-template <typename Write>
-bool ForEachBackupPiece(const std::vector<std::string>& lines, Write&& write) {
+template <typename Lines, typename Write>
+bool ForEachBackupPiece(const Lines& lines, Write&& write) {
     if (!lines.empty() && lines.front().find(kPropertyLineMark) != std::string::npos &&
         !(write(kPropertyLineMark) && write("\r\n")))
         return false;
-    for (const std::string& line : lines)
+    for (const auto& line : lines)
         if (!write(line) || !write("\r\n")) return false;
     return true;
 }
 
-}  // namespace
-
-std::string BackupText(const std::vector<std::string>& lines) {
+template <typename Lines>
+std::string BackupTextOf(const Lines& lines) {
     std::size_t size = kPropertyLineMark.size() + 2;
-    for (const std::string& line : lines)
+    for (const auto& line : lines)
         size += line.size() + 2;
     std::string text;
     text.reserve(size);
@@ -432,8 +431,8 @@ std::string BackupText(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure,
-                       std::string* writtenPath) {
+template <typename Lines>
+std::string SaveBackupOf(const Lines& lines, std::string* failure, std::string* writtenPath) {
     std::string path;
     std::FILE* file = CreateUniqueFile(BackupsFolderPath(), "Backup", ".eml", path);
     if (file == nullptr) {
@@ -462,6 +461,24 @@ std::string SaveBackup(const std::vector<std::string>& lines, std::string* failu
     }
     if (writtenPath != nullptr) *writtenPath = path;
     return fs::path(path).filename().string();
+}
+
+}  // namespace
+
+std::string BackupText(const std::vector<std::string>& lines) {
+    return BackupTextOf(lines);
+}
+
+std::string BackupText(const std::vector<std::string_view>& lines) {
+    return BackupTextOf(lines);
+}
+
+std::string SaveBackup(const std::vector<std::string>& lines, std::string* failure, std::string* path) {
+    return SaveBackupOf(lines, failure, path);
+}
+
+std::string SaveBackup(const std::vector<std::string_view>& lines, std::string* failure, std::string* path) {
+    return SaveBackupOf(lines, failure, path);
 }
 
 bool ReadBackupLines(int fd, std::size_t lineCount, std::vector<std::string>& lines) {
@@ -566,15 +583,15 @@ void FinishScreening(TScreeningContext& ctx) {
     }
     BuildReportNotice(ctx);
     // A notice must not link to a report that is not there.
-    const std::vector<std::string>* received = ctx.received != nullptr ? ctx.received->HeldLines() : nullptr;
+    std::string heldText;
+    const bool held = ctx.received != nullptr && ctx.received->HeldText(heldText);
     const std::vector<std::string>* shortForm = ctx.received != nullptr ? ctx.received->ShortForm() : nullptr;
-    if (!WriteReport(ctx, &ctx.reportFailure, received, shortForm) && !ctx.reportFailure.empty())
+    if (!WriteReport(ctx, &ctx.reportFailure, held ? &heldText : nullptr, shortForm) && !ctx.reportFailure.empty())
         BuildNotKeptNotice(ctx, "Gatemoor could not keep the security report of this e-mail (" +
                                     ctx.reportFailure + ").");
 }
 
-bool WriteReport(TScreeningContext& ctx, std::string* failure,
-                 const std::vector<std::string>* received,
+bool WriteReport(TScreeningContext& ctx, std::string* failure, const std::string* received,
                  const std::vector<std::string>* receivedShortForm) {
     TEmailMsg& message = *ctx.message;
     const TScreeningFindings& findings = ctx.findings;

@@ -33,9 +33,12 @@ inline constexpr std::string_view kBounceExplanationAddress =
 // full path of the file written.
 [[nodiscard]] std::string SaveBackup(const std::vector<std::string>& lines,
                                      std::string* failure = nullptr, std::string* path = nullptr);
+[[nodiscard]] std::string SaveBackup(const std::vector<std::string_view>& lines,
+                                     std::string* failure = nullptr, std::string* path = nullptr);
 
 // The bytes SaveBackup writes for `lines`, as one text.
 [[nodiscard]] std::string BackupText(const std::vector<std::string>& lines);
+[[nodiscard]] std::string BackupText(const std::vector<std::string_view>& lines);
 
 // Reads back from the open file `fd`, from its start, the lines of a backup that
 // SaveBackup wrote, without the empty property line it may have put before them: the
@@ -71,14 +74,14 @@ void FinishScreening(TScreeningContext& ctx);
 // exists already: a report is never rewritten. Every text taken from the message is
 // HTML-escaped; header values are shown in their own characters (HeaderDisplay.h), and
 // the page, all ASCII, is declared UTF-8. The raw text is the backup loaded as a message
-// and written out in short form (loaded from `received`, the received lines, when the
-// caller holds them: the same text the backup file holds); the message's own short form
+// and written out in short form (loaded from `received`, the received message as
+// BackupText gives it, when the caller holds it in memory); the message's own short form
 // when that gives nothing. True when the report was written now. Never throws: a report
 // that cannot be written is left out (noted in the transcript, and what failed and why
 // in `failure` when given), so that the screened message still goes out as screened.
 // `receivedShortForm`, when given, is that raw text already (ReceivedShortForm).
 bool WriteReport(TScreeningContext& ctx, std::string* failure = nullptr,
-                 const std::vector<std::string>* received = nullptr,
+                 const std::string* received = nullptr,
                  const std::vector<std::string>* receivedShortForm = nullptr);
 
 // The short form of `message` (attachment bodies left out) as the report shows the

@@ -654,13 +654,13 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
             }
         }
         // A large message whose lines give its bytes back exactly is held as lines only:
-        // what goes out unchanged is then written from them.
+        // what goes out unchanged is then written from them. Otherwise the bytes are
+        // screened as they are, and go out as they came when nothing changed.
         const bool bytesHeld = lines.empty();
-        if (bytesHeld) lines = SplitLines(bytes);
         TLinePieces screened;
         TScreeningOutcome outcome;
         try {
-            outcome = screen(lines, extensions, &screened);
+            outcome = screen(bytes, lines, extensions, &screened);
         } catch (const std::exception& error) {
             // Nothing of this message is delivered, and the others are still screened.
             WriteStatusLine(status, shown + ": not screened, not delivered", flushEachLine, statusFailed, errors);

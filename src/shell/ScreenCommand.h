@@ -50,9 +50,10 @@ struct TScreenCommand {
     bool statusLineByLine = true;
 };
 
-// What screens one message: ProcessIncomingEmail, or a stand-in in tests.
-using TScreenFunction =
-    std::function<TScreeningOutcome(std::vector<std::string>&, TFileExtensionList&, TLinePieces*)>;
+// What screens one message, as its bytes or as its lines: ProcessIncomingBytes, or a
+// stand-in in tests.
+using TScreenFunction = std::function<TScreeningOutcome(std::string_view, std::vector<std::string>&,
+                                                        TFileExtensionList&, TLinePieces*)>;
 
 // Reads the arguments after "--screen": files, "-" for standard input, "--out DIR" or
 // "--out=DIR", "--set S/N=V" or "--set=S/N=V", "--report-port PORT" or
@@ -74,7 +75,7 @@ bool ParseScreenCommand(const std::vector<std::string>& args, TScreenCommand& co
 // still screened, and the run ends with kExitFailure.
 int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostream& out,
                      std::ostream& status, std::ostream& errors,
-                     const TScreenFunction& screen = ProcessIncomingEmail);
+                     const TScreenFunction& screen = ProcessIncomingBytes);
 
 // The usage text of `gatemoor --help`, and the list of every setting that --set takes:
 // section, name, values with their meaning, and default.

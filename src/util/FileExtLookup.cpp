@@ -176,6 +176,31 @@ std::vector<std::string> MachineTypesOfExtension(const std::string& key) {
     return types;
 }
 
+// The extension the machine's type database names first for a lower-case type, without
+// the dot; empty when it knows none.
+std::string MachineSuffixOfTypeUncached(const std::string& key) {
+    QMimeDatabase database;
+    QMimeType type = database.mimeTypeForName(platform::ToQString(key));
+    if (!type.isValid()) return {};
+    return platform::FromQString(type.preferredSuffix());
+}
+
+// Kept as MachineTypesOfExtension keeps its answers: each type that a message names
+// would otherwise have the database read its definition again.
+std::string MachineSuffixOfType(const std::string& key) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> answers;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = answers.find(key); found != answers.end()) return found->second;
+    }
+    std::string suffix = MachineSuffixOfTypeUncached(key);
+    std::lock_guard lock(mutex);
+    if (answers.size() >= 4096) answers.clear();
+    answers.emplace(key, suffix);
+    return suffix;
+}
+
 std::optional<std::string> OverrideTypeOf(const std::string& key) {
     for (const auto& entry : kTypeOfExtension)
         if (entry.extension == key) return std::string(entry.mimeType);
@@ -425,12 +450,9 @@ bool ExtensionOfMimeType(std::string_view mimeType, std::string& extension) {
     }
     extension = kUnknownExtension;
     if (key.empty()) return false;
-    QMimeDatabase database;
-    QMimeType type = database.mimeTypeForName(platform::ToQString(key));
-    if (!type.isValid()) return false;
     // A type the database knows but cannot name a file extension for is as good as
     // unknown here: answering ".txt" would make it look like plain text.
-    const std::string suffix = platform::FromQString(type.preferredSuffix());
+    const std::string suffix = MachineSuffixOfType(key);
     if (suffix.empty()) return false;
     extension = "." + suffix;
     return true;

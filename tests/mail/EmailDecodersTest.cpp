@@ -517,6 +517,8 @@ TEST(ListFunctions, TextOfLinesAndSplitLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(SplitLines(c.text), c.lines);
+        const std::vector<std::string_view> views = SplitLineViews(c.text);
+        EXPECT_EQ(Lines(views.begin(), views.end()), c.lines);
     }
 }
 

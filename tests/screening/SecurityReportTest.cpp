@@ -762,7 +762,8 @@ TEST_F(SecurityReport, RawTextFromTheReceivedLinesIsTheBackupsRawText) {
         Screened fromMemory(text, false);
         for (Screened* s : {&fromFile, &fromMemory}) (void)s->Message().Header().SetField("Subject", "Changed");
         ASSERT_TRUE(WriteReport(fromFile.ctx));
-        ASSERT_TRUE(WriteReport(fromMemory.ctx, nullptr, &fromMemory.Original()));
+        const std::string received = BackupText(fromMemory.Original());
+        ASSERT_TRUE(WriteReport(fromMemory.ctx, nullptr, &received));
         const std::string expected = rawText(fromFile.Report());
         EXPECT_EQ(expected.find("Subject: Changed"), std::string::npos) << "the message as received";
         EXPECT_EQ(rawText(fromMemory.Report()), expected);

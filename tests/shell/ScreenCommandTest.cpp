@@ -436,11 +436,11 @@ TEST(ScreenCommand, AScreeningThatStopsWithholdsOnlyItsMessage) {
     command.outFolder = folder.File("out");
     command.statusLineByLine = false;
     int screened = 0;
-    const TScreenFunction stopsOnTheSecond = [&screened](std::vector<std::string>& lines,
+    const TScreenFunction stopsOnTheSecond = [&screened](std::string_view bytes, std::vector<std::string>& lines,
                                                          TFileExtensionList& extensions,
                                                          TLinePieces* screenedLines) {
         if (++screened == 2) throw std::runtime_error("the received message could not be read back");
-        return ProcessIncomingEmail(lines, extensions, screenedLines);
+        return ProcessIncomingBytes(bytes, lines, extensions, screenedLines);
     };
     std::istringstream in;
     std::ostringstream out;

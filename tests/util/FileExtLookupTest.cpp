@@ -70,11 +70,14 @@ TEST(FileExtLookup, ExtensionOfMimeType) {
         {"unknown", "application/x-gatemoor-unknown", false, ".txt"},
         {"empty", "", false, ".txt"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string extension = "stale";
-        EXPECT_EQ(ExtensionOfMimeType(c.type, extension), c.known);
-        EXPECT_EQ(extension, c.extension);
+    // Asked twice: the second answer comes from what the first kept.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", again"));
+            std::string extension = "stale";
+            EXPECT_EQ(ExtensionOfMimeType(c.type, extension), c.known);
+            EXPECT_EQ(extension, c.extension);
+        }
     }
 }
 

@@ -46,7 +46,7 @@ TReceivedMessage::TReceivedMessage(std::vector<std::string>& lines, std::string_
     // this, the message is held whatever its lines are.
     if (bytes.size() <= (kMaxHeldMessageBytes - 2) / 2) {
         fromBytes_ = true;
-        views_ = SplitLineViews(bytes);
+        bytes_ = bytes;
         return;
     }
     lines_ = SplitLines(bytes);
@@ -61,12 +61,12 @@ TReceivedMessage::~TReceivedMessage() {
 void TReceivedMessage::Write() {
     if (written_) return;
     written_ = true;
-    fileName_ = fromBytes_ ? SaveBackup(views_, &failure_, &path_) : SaveBackup(lines_, &failure_, &path_);
+    fileName_ = fromBytes_ ? SaveBackup(Views(), &failure_, &path_) : SaveBackup(lines_, &failure_, &path_);
     if (fileName_.empty()) path_.clear();
 }
 
 std::vector<std::string> TReceivedMessage::ForModel() {
-    if (fromBytes_) return {views_.begin(), views_.end()};
+    if (fromBytes_) return SplitLines(bytes_);
     if (!held_ && !fileName_.empty() && !taken_) {
         const TInnerBreaks breaks = InnerBreaks(lines_);
         // The backup file gives back lines split at CR LF: a line that holds one would
@@ -103,9 +103,14 @@ std::optional<std::string> TReceivedMessage::TakeFailure() {
     return std::exchange(failure_, std::string());
 }
 
-bool TReceivedMessage::HeldText(std::string& text) const {
+const std::vector<std::string_view>& TReceivedMessage::Views() {
+    if (!views_) views_ = SplitLineViews(bytes_);
+    return *views_;
+}
+
+bool TReceivedMessage::HeldText(std::string& text) {
     if (fromBytes_) {
-        text = BackupText(views_);
+        text = BackupText(Views());
         return true;
     }
     if (!held_ || taken_) return false;
@@ -115,7 +120,7 @@ bool TReceivedMessage::HeldText(std::string& text) const {
 
 const std::vector<std::string>& TReceivedMessage::Lines() {
     if (!fromBytes_) return lines_;
-    if (madeLines_.empty() && !views_.empty()) madeLines_.assign(views_.begin(), views_.end());
+    if (madeLines_.empty()) madeLines_ = SplitLines(bytes_);
     return madeLines_;
 }
 

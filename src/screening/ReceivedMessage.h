@@ -60,7 +60,7 @@ public:
     // The received message as its backup holds it (BackupText), while its lines are in
     // memory and are still the received ones; false once the model took them or a
     // backup was written in their place.
-    bool HeldText(std::string& text) const;
+    bool HeldText(std::string& text);
     // The received lines, for a notice that quotes them: the caller's list, or made
     // from the bytes once.
     [[nodiscard]] const std::vector<std::string>& Lines();
@@ -82,10 +82,14 @@ private:
     void Write();
 
     std::vector<std::string>& lines_;
-    // Held as bytes: the received lines, views of them; lines_ then stays as the caller
-    // gave it.
+    // The views of a message held as bytes, made when first needed: a message that goes
+    // out unchanged needs none.
+    const std::vector<std::string_view>& Views();
+
+    // Held as bytes: the received message; lines_ then stays as the caller gave it.
     bool fromBytes_ = false;
-    std::vector<std::string_view> views_;
+    std::string_view bytes_;
+    std::optional<std::vector<std::string_view>> views_;
     std::vector<std::string> madeLines_;  // Lines() of a message held as bytes
     bool held_ = true;
     bool written_ = false;  // the write was tried

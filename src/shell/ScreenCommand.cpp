@@ -391,12 +391,24 @@ std::optional<TFileId> IdOf(const std::string& path) {
 }
 
 // Where the message of `file` goes: empty for the output stream.
+// A path's last name, and a name put in a folder, as std::filesystem::path gives them
+// here (a path that ends with '/' has no last name), without a path object a message.
+std::string_view LastNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathIn(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 std::string TargetOf(const TScreenCommand& command, const std::string& file) {
     const bool standardInput = file == kStandardInputArgument;
-    if (!command.outFolder.empty()) {
-        const std::string name = standardInput ? kStandardInputOutputName : fs::path(file).filename().string();
-        return (fs::path(command.outFolder) / name).string();
-    }
+    if (!command.outFolder.empty())
+        return PathIn(command.outFolder, standardInput ? std::string_view(kStandardInputOutputName) : LastNameOf(file));
     if (command.inPlace && !standardInput) {
         // Through a link to the file it names: that is the file to screen.
         std::error_code error;
@@ -454,11 +466,11 @@ private:
 // or its stat), so that writing it needs no second look.
 std::string OutputKey(const std::string& target, const std::string& resolvedFolder,
                       const TOutputFolderNames& names, std::optional<TTargetState>& known) {
-    const fs::path name = fs::path(target).filename();
+    const std::string_view name = LastNameOf(target);
     known.reset();
     struct stat info {};
     bool plain = !resolvedFolder.empty() && !name.empty() && name != "." && name != "..";
-    if (plain && !names.MayHold(name.native())) {
+    if (plain && !names.MayHold(name)) {
         known = TTargetState{false, {}};  // an earlier output of the same name shares the key
     } else if (plain) {
         if (::lstat(target.c_str(), &info) != 0) {
@@ -469,7 +481,7 @@ std::string OutputKey(const std::string& target, const std::string& resolvedFold
             if (plain) known = TTargetState{true, info};
         }
     }
-    if (plain) return (fs::path(resolvedFolder) / name).string();
+    if (plain) return PathIn(resolvedFolder, name);
     std::error_code error;
     const fs::path key = fs::weakly_canonical(target, error);
     return error ? target : key.string();
@@ -489,7 +501,7 @@ bool CheckOutputsSpareInputs(const TScreenCommand& command, const TOutputFolderN
         const std::string target = TargetOf(command, file);
         if (target.empty()) continue;
         // A name the output folder did not hold is no file, and so no input.
-        if (!command.outFolder.empty() && !names.MayHold(fs::path(target).filename().native())) continue;
+        if (!command.outFolder.empty() && !names.MayHold(LastNameOf(target))) continue;
         const auto id = IdOf(target);
         if (!id) continue;
         const auto found = inputs.find(*id);

@@ -431,7 +431,14 @@ TScreeningOutcome ProcessIncomingBytes(std::string_view bytes, std::vector<std::
     if (!lines.empty()) return ProcessIncomingEmail(lines, extensions, screened);
     platform::SettingsSnapshotScope settingsOnce;
     TReceivedMessage received(lines, bytes);
-    return ProcessReceived(received, lines, extensions, screened);
+    TScreeningOutcome outcome = ProcessReceived(received, lines, extensions, screened);
+    if (!outcome.changed) {
+        // The bytes go out as they came: the lines that a large message was split into
+        // for its backup are not wanted.
+        std::vector<std::string>().swap(lines);
+        if (screened != nullptr) (void)screened->Take();
+    }
+    return outcome;
 }
 
 std::vector<std::string> UnscreenableNotice(const std::vector<std::string>& received,

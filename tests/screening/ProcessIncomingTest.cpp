@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,6 +381,86 @@ TEST_F(ProcessIncoming, StreamedChangedMessageGoesOutInPiecesAndItsReportShowsIt
         EXPECT_NE(report.find(TextOfLines(shortForm)), std::string::npos);
         EXPECT_NE(report.find("[[[ Snip --- Encoded attachment --- Snip ]]]"), std::string::npos);
         EXPECT_EQ(report.find(original[original.size() - 2]), std::string::npos) << "an attachment line";
+    }
+}
+
+// A message read whole is screened from its bytes as it would be from their lines: the
+// same outcome, the same lines for the mail program, the same backup and the same raw
+// text in the report; one that goes out unchanged leaves `lines` empty (its bytes go
+// out), whatever its size and its line breaks.
+TEST_F(ProcessIncoming, AMessageHeldAsBytesIsScreenedAsItsLines) {
+    const std::string html = kHeader + "MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n"
+                                       "<html><body>Hi<script>alert(1)</script></body></html>\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"clean", kHeader + "\r\nJust text.\r\n"},
+        {"clean, bare line feeds and CRs", "From: a@example.org\nSubject: Hi\n\nOne\rTwo\r\r\nThree"},
+        {"empty", ""},
+        {"changed, with report and record", kHeader + "Date: " + std::string(70, 'd') + "\r\n\r\nbody\r\n"},
+        {"changed, line ends converted twice", html + "More\r\r\nText\n"},
+        {"first line looks like stored properties", "X-SMTP: 1\r\n" + html},
+        {"withheld fragment",
+         kHeader + "MIME-Version: 1.0\r\nContent-Type: message/partial; id=\"p1\"; number=1; total=2\r\n\r\nhalf\r\n"},
+        {"above the bytes always held, changed", MessageAbove(kMaxHeldMessageBytes / 2, html)},
+        {"above the held size, unchanged", MessageAbove(kMaxHeldMessageBytes, kHeader)},
+        {"above the held size, changed", MessageAbove(kMaxHeldMessageBytes, html)},
+    };
+    struct Result {
+        TScreeningOutcome outcome;
+        Lines lines;
+        Lines delivered;
+        std::string backup;
+        std::string rawText;
+    };
+    const auto screen = [this](const std::string& text, bool asBytes) {
+        const test::TempFolder home;
+        const std::string before = platform::ProgramFolder();
+        platform::OverrideProgramFolder(home.Path());
+        Result result;
+        TLinePieces screened;
+        if (!asBytes) result.lines = SplitLines(text);
+        result.outcome = asBytes ? ProcessIncomingBytes(text, result.lines, extensions_, &screened)
+                                 : ProcessIncomingEmail(result.lines, extensions_, &screened);
+        platform::OverrideProgramFolder(before);
+        result.delivered = screened.Joined();
+        if (!result.outcome.backupPath.empty()) result.backup = test::ReadFile(result.outcome.backupPath);
+        if (!result.outcome.reportPath.empty()) {
+            const std::string report = test::ReadFile(result.outcome.reportPath);
+            const std::size_t start = report.find("<blockquote>");
+            result.rawText = report.substr(start, report.find("</blockquote>") - start);
+        }
+        return result;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result fromLines = screen(c.text, false);
+        const Result fromBytes = screen(c.text, true);
+        EXPECT_EQ(fromBytes.outcome.changed, fromLines.outcome.changed);
+        EXPECT_EQ(fromBytes.outcome.withheld, fromLines.outcome.withheld);
+        EXPECT_EQ(fromBytes.outcome.noticed, fromLines.outcome.noticed);
+        EXPECT_EQ(fromBytes.outcome.dangerLevel, fromLines.outcome.dangerLevel);
+        EXPECT_EQ(fromBytes.outcome.reasons, fromLines.outcome.reasons);
+        EXPECT_TRUE(fromBytes.outcome.failures.empty());
+        EXPECT_TRUE(fromBytes.lines.empty()) << "what goes out is in the pieces, or the bytes themselves";
+        if (fromLines.outcome.changed) {
+            // The report's name and the link's token are drawn afresh for each screening.
+            const auto masked = [](const Lines& lines) {
+                const std::regex drawn(R"(%28[A-Za-z0-9]{5}%29|Token=[0-9a-f]+)");
+                std::string text;
+                for (const std::string& line : lines) text += std::regex_replace(line, drawn, "*") + "\n";
+                return text;
+            };
+            EXPECT_TRUE(masked(fromBytes.delivered) == masked(fromLines.delivered));
+        } else {
+            EXPECT_TRUE(fromBytes.delivered.empty());
+        }
+        EXPECT_EQ(fromBytes.outcome.backupPath.empty(), fromLines.outcome.backupPath.empty());
+        EXPECT_TRUE(fromBytes.backup == fromLines.backup);
+        EXPECT_EQ(fromBytes.outcome.reportPath.empty(), fromLines.outcome.reportPath.empty());
+        EXPECT_TRUE(fromBytes.rawText == fromLines.rawText);
     }
 }
 

@@ -528,7 +528,7 @@ bool TEmailHeader::IsAttachment() const {
     if (kept.known && kept.version == version_ && kept.other == main && kept.otherVersion == mainVersion)
         return kept.value;
     const bool answer = ComputeIsAttachment(main);
-    attachment_ = {true, answer, version_, main, mainVersion};
+    attachment_ = {true, answer, version_, main, mainVersion, false};
     return answer;
 }
 
@@ -646,15 +646,13 @@ bool TEmailHeader::HasNamedFile(std::string_view field, std::string_view param,
 }
 
 bool TEmailHeader::IsRfc822() const {
-    if (rfc822_.known && rfc822_.version == version_) return rfc822_.value;
-    const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
-                          HasNamedFile(kContentDisposition, "FileName", NamesMessageFile);
-    // An entry of a digest is one by where it stands, which the fields do not tell.
-    if (byFields || IndexOfField(kContentType) >= 0) {
-        rfc822_ = {true, byFields, version_, nullptr, 0};
-        return byFields;
+    if (!rfc822_.known || rfc822_.version != version_) {
+        const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
+                              HasNamedFile(kContentDisposition, "FileName", NamesMessageFile);
+        // An entry of a digest is one by where it stands, which the fields do not tell.
+        rfc822_ = {true, byFields, version_, nullptr, 0, !byFields && IndexOfField(kContentType) < 0};
     }
-    return IsDigestEntry();
+    return rfc822_.value || (rfc822_.byPlace && IsDigestEntry());
 }
 
 bool TEmailHeader::IsDigestEntry() const {

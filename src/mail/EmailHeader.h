@@ -186,6 +186,9 @@ private:
         unsigned version = 0;
         const TEmailHeader* other = nullptr;  // the main header (IsAttachment)
         unsigned otherVersion = 0;
+        // IsRfc822 of a header without Content-Type whose fields say no: where its part
+        // stands (an entry of a digest) is asked each time.
+        bool byPlace = false;
     };
     mutable TKeptAnswer attachment_;
     mutable TKeptAnswer rfc822_;

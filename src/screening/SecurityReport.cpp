@@ -122,16 +122,15 @@ void SetFailure(std::string* failure, const std::string& text) {
 std::string AsCrLfLines(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\r\n";
-        } else if (c == '\n') {
-            out += "\r\n";
-        } else {
-            out.push_back(c);
-        }
+    // Copied a line at a time, not a character at a time: a report runs to megabytes.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t stop = start;
+        while (stop < text.size() && text[stop] != '\r' && text[stop] != '\n') ++stop;
+        out.append(text.substr(start, stop - start));
+        if (stop == text.size()) break;
+        out += "\r\n";
+        start = stop + (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n' ? 2 : 1);
     }
     out += "\r\n";
     return out;
@@ -153,20 +152,27 @@ std::string RenderForHtml(const TSimpleHtml& section) {
 // subject holding "<!RawText>" or the logo's name stays what it was.
 std::string FillTemplate(std::string_view templ,
                          const std::vector<std::pair<std::string_view, std::string>>& fills) {
+    std::size_t room = templ.size();
+    for (const auto& fill : fills) room += fill.second.size();
     std::string out;
+    out.reserve(room);
+    std::size_t copied = 0;  // the template up to here is in `out`
     std::size_t i = 0;
     while (i < templ.size()) {
-        bool replaced = false;
-        for (const auto& [placeholder, text] : fills) {
-            if (templ.substr(i, placeholder.size()) == placeholder) {
-                out += text;
-                i += placeholder.size();
-                replaced = true;
-                break;
-            }
+        const auto found = std::find_if(fills.begin(), fills.end(), [&](const auto& fill) {
+            const std::string_view placeholder = fill.first;
+            return !placeholder.empty() && templ[i] == placeholder.front() && templ.substr(i, placeholder.size()) == placeholder;
+        });
+        if (found == fills.end()) {
+            ++i;
+            continue;
         }
-        if (!replaced) out.push_back(templ[i++]);
+        out.append(templ.substr(copied, i - copied));
+        out += found->second;
+        i += found->first.size();
+        copied = i;
     }
+    out.append(templ.substr(copied));
     return out;
 }
 

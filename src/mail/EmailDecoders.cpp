@@ -246,9 +246,23 @@ std::string Base64DecodeLine(std::string_view line) {
 // instructions a character.
 void AppendBase64DecodedLine(std::string_view line, std::string& target) {
     const std::size_t start = target.size();
-    target.resize(start + line.size() / 4 * 3);
+    const std::size_t whole = line.size() / 4 * 4;  // the characters of complete groups
+    target.resize(start + whole / 4 * 3);
     char* out = target.data() + start;
-    for (std::size_t i = 0; i + 4 <= line.size(); i += 4) {
+    // The groups before the first '=' (all of them on most lines) give three bytes each.
+    const void* equals = whole == 0 ? nullptr : std::memchr(line.data(), '=', whole);
+    const std::size_t plain =
+        equals == nullptr ? whole : static_cast<std::size_t>(static_cast<const char*>(equals) - line.data()) / 4 * 4;
+    for (std::size_t i = 0; i < plain; i += 4) {
+        const char* group = line.data() + i;
+        const unsigned bits = Base64Value(group[0]) << 18 | Base64Value(group[1]) << 12 |
+                              Base64Value(group[2]) << 6 | Base64Value(group[3]);
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+        out += 3;
+    }
+    for (std::size_t i = plain; i + 4 <= line.size(); i += 4) {
         const char* group = line.data() + i;
         if (group[0] == '=') continue;
         const unsigned bits = Base64Value(group[0]) << 18 | Base64Value(group[1]) << 12 |

@@ -167,6 +167,15 @@ void BoxLines(std::vector<std::string>& lines) {
 // encoding, the lines as they stand otherwise. Guessing an encoding for a part that
 // names none would rewrite its text (a line ending in "=" joined to the next) once the
 // part is stored back.
+// A line the scan for uuencoded blocks stops at: one that starts with "begin " in any
+// case (the blocks and the lines neutralised both do).
+bool MayBeginUuBlock(const std::string& line) {
+    constexpr std::string_view kBegin = "begin ";
+    return line.size() >= kBegin.size() && std::equal(kBegin.begin(), kBegin.end(), line.begin(), [](char a, char b) {
+               return a == static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+           });
+}
+
 std::vector<std::string> TextLinesOf(TEmailMsgPart& part) {
     std::vector<std::string> lines;
     if (part.Header() != nullptr && part.Header()->IsEncoded()) {
@@ -867,6 +876,11 @@ bool TEmailMsg::ExtractUuencodedAttachments() {
     for (;;) {
         TEmailMsgPart* plain = FindBodyParts().plain;
         if (plain == nullptr) return changed;
+        // A text stored as it reads is looked through in place first: most hold no line
+        // that could begin a block, and are not copied for nothing.
+        if ((plain->Header() == nullptr || !plain->Header()->IsEncoded()) &&
+            std::none_of(plain->RawText().begin(), plain->RawText().end(), MayBeginUuBlock))
+            break;
         std::vector<std::string> lines = TextLinesOf(*plain);
         bool neutralised = false;
         std::optional<TUuBlock> block;

@@ -455,9 +455,22 @@ std::string SaveBackupOf(const Lines& lines, std::string* failure, std::string* 
         Transcript(kService, "Could not write the backup " + path, 8, true);
         return {};
     }
-    // Written line by line: a large message is not held a second time as one text.
+    // Written a block of lines at a time: a large message is not held a second time as
+    // one text, and a line does not cost two calls of the stream.
     const auto writeLines = [&lines](std::FILE* file) {
-        return ForEachBackupPiece(lines, [file](std::string_view piece) { return WriteBytes(file, piece); });
+        constexpr std::size_t kBlock = 64 * 1024;
+        std::string block;
+        block.reserve(kBlock);
+        const bool pieces = ForEachBackupPiece(lines, [file, &block](std::string_view piece) {
+            if (block.size() + piece.size() > kBlock && !block.empty()) {
+                if (!WriteBytes(file, block)) return false;
+                block.clear();
+            }
+            if (piece.size() >= kBlock) return WriteBytes(file, piece);
+            block.append(piece);
+            return true;
+        });
+        return pieces && WriteBytes(file, block);
     };
     if (const int error = FillNewFile(file, path, writeLines); error != 0) {
         const std::string text = "cannot write " + path + ": " + std::strerror(error);

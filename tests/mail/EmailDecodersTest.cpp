@@ -131,6 +131,8 @@ TEST(Base64, DecodeLineReadsGroupsOfFourWithinTheLine) {
         {"third is padding", "QQ==", "A"},
         {"first is padding", "=QUJ", ""},
         {"padding in the middle of a line", "QQ==QUJD", "AABC"},
+        {"padding after whole groups", "QUJDQUJDQQ==", "ABCABCA"},
+        {"'=' only in an incomplete group", "QUJDQU=", "ABC"},
         {"incomplete group ignored", "QUJDRA", "ABC"},
         {"too short for a group", "QUJ", ""},
         {"empty", "", ""},

@@ -105,6 +105,20 @@ bool ParseOverride(const std::string& text, TScreenCommand::Override& item, std:
     return true;
 }
 
+// A path's last name, and a name put in a folder, as std::filesystem::path gives them
+// here (a path that ends with '/' has no last name), without a path object a message.
+std::string_view LastNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathIn(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 // Why a file cannot be read, from the error number of the attempt.
 std::string ReadError(int error) {
     if (error == EISDIR) return "is a folder";
@@ -192,9 +206,30 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         ::close(fd);
         return true;
     }
-    if (ok && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    // Read through a buffer and appended: growing the string by a chunk to read into would
-    // clear the whole chunk first, for every message.
+    // A file that announces its size is read straight into a string of that size: the
+    // size it had when opened is what is screened (a file that shrank meanwhile ends
+    // where it ends).
+    if (ok && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                why = ReadError(errno);
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+        ::close(fd);
+        if (!ok) bytes.clear();
+        return ok;
+    }
+    // Otherwise read through a buffer and appended: growing the string by a chunk to read
+    // into would clear the whole chunk first, for every block.
     char buffer[kReadChunk];
     while (ok) {
         // A pipe may deliver more than it announced: the limit is checked as it comes.
@@ -297,13 +332,14 @@ bool WriteAll(int fd, std::string_view bytes) {
 // none) keeps its permissions. False with `why` set when it could not.
 bool ReplaceFile(const std::string& target, const TDelivery& delivery, const struct stat* existing,
                  std::string& why) {
-    const fs::path path(target);
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string_view name = LastNameOf(target);
     static int serial = 0;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = folder + "/." + path.filename().string() + ".gatemoor-" +
+        temporary = folder + "/." + std::string(name) + ".gatemoor-" +
                     std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(++serial) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
@@ -391,20 +427,6 @@ std::optional<TFileId> IdOf(const std::string& path) {
 }
 
 // Where the message of `file` goes: empty for the output stream.
-// A path's last name, and a name put in a folder, as std::filesystem::path gives them
-// here (a path that ends with '/' has no last name), without a path object a message.
-std::string_view LastNameOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string PathIn(std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 std::string TargetOf(const TScreenCommand& command, const std::string& file) {
     const bool standardInput = file == kStandardInputArgument;
     if (!command.outFolder.empty())

@@ -77,6 +77,15 @@ constexpr std::size_t kDecodedRoom = 4;
     return std::any_of(name.begin(), name.end(), IsBlank);
 }
 
+// A kept answer into `value`, whose room it reuses (no copy made first).
+void AssignKept(const std::optional<std::string>& kept, std::string& value) {
+    if (kept) {
+        value = *kept;
+    } else {
+        value.clear();
+    }
+}
+
 // A field name as lookups compare it: first ':' as a blank, trimmed, upper case.
 [[nodiscard]] std::string NameKey(std::string_view name) {
     std::string key(name);
@@ -354,7 +363,7 @@ bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) co
     if (!hasColon) {
         for (const auto& [cachedName, cachedValue] : decoded_) {
             if (!SameNameIgnoringCase(cachedName, plain)) continue;
-            value = cachedValue.value_or(std::string());
+            AssignKept(cachedValue, value);
             return cachedValue.has_value();
         }
     }
@@ -362,7 +371,7 @@ bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) co
     if (hasColon) {
         for (const auto& [cachedName, cachedValue] : decoded_) {
             if (cachedName != key) continue;
-            value = cachedValue.value_or(std::string());
+            AssignKept(cachedValue, value);
             return cachedValue.has_value();
         }
     }
@@ -446,7 +455,7 @@ bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view para
     if (!hasColon) {
         for (const auto& [cachedName, cachedValue] : decoded_) {
             if (!IsParamKey(cachedName, plain, param)) continue;
-            value = cachedValue.value_or(std::string());
+            AssignKept(cachedValue, value);
             return cachedValue.has_value();
         }
     }
@@ -454,7 +463,7 @@ bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view para
     if (hasColon) {
         for (const auto& [cachedName, cachedValue] : decoded_) {
             if (cachedName != key) continue;
-            value = cachedValue.value_or(std::string());
+            AssignKept(cachedValue, value);
             return cachedValue.has_value();
         }
     }

@@ -60,8 +60,8 @@ TInterceptPop3Server::~TInterceptPop3Server() {
 }
 
 std::unique_ptr<TVornServerSpawnedSocket> TInterceptPop3Server::CreateConnection(
-    QTcpSocket* socket) {
-    return std::make_unique<TInterceptPop3ServerSpawnedSocket>(*this, socket);
+    std::unique_ptr<TStreamSocket>&& socket) {
+    return std::make_unique<TInterceptPop3ServerSpawnedSocket>(*this, std::move(socket));
 }
 
 bool ActivateInterceptPop3Server(TInterceptPop3Server& server) {
@@ -120,9 +120,9 @@ void Screen(TInterceptPop3ServerSpawnedSocket::TScreening& screening,
 
 }  // namespace
 
-TInterceptPop3ServerSpawnedSocket::TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server,
-                                                                     QTcpSocket* socket)
-    : TVornServerSpawnedSocket(server, socket),
+TInterceptPop3ServerSpawnedSocket::TInterceptPop3ServerSpawnedSocket(
+    TInterceptPop3Server& server, std::unique_ptr<TStreamSocket>&& socket)
+    : TVornServerSpawnedSocket(server, std::move(socket)),
       relay_({[this](const std::string& line) { ToClient(line); },
               [this](TCollectedMessage&& message) { Deliver(std::move(message)); },
               [this](const std::string& answer) { ServerAcceptedStls(answer); }}) {}

@@ -117,7 +117,8 @@ public:
     void SetMaxMessageBytes(std::size_t bytes) { maxMessageBytes_ = bytes; }
 
 protected:
-    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(QTcpSocket* socket) override;
+    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(
+        std::unique_ptr<TStreamSocket>&& socket) override;
 
 private:
     TInterceptEmailEvent onInterceptEmail_;
@@ -145,7 +146,8 @@ public:
     // One retrieved message on its way through the screening.
     struct TScreening;
 
-    TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server, QTcpSocket* socket);
+    TInterceptPop3ServerSpawnedSocket(TInterceptPop3Server& server,
+                                      std::unique_ptr<TStreamSocket>&& socket);
     ~TInterceptPop3ServerSpawnedSocket() override;
 
     // Relay; AfterRetr while the oldest unanswered command is a RETR; Collecting while its

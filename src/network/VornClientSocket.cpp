@@ -5,35 +5,34 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QHostAddress>
 #include <QObject>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "network/LSPTables.h"
+#include "network/StreamSocket.h"
 #include "tls/TlsEngine.h"
 #include "util/VornUtilSystem.h"
 
 namespace gatemoor {
 namespace {
 
-// Bytes taken from the network ahead of what the reader has asked for.
-constexpr qint64 kReadBufferBytes = 256 * 1024;
+// Bytes taken from the network ahead of what the reader has asked for: past this the
+// socket stops reading, and the server is held back by the network.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 // Attempts of a Connect are limited to Timeout, or to this when Timeout spread over the
 // attempts would leave less than kShortAttemptMs to each.
 constexpr int kLongAttemptMs = 10000;
 constexpr int kShortAttemptMs = 5000;
 constexpr int kReadSliceMs = 100;
+// A connect waited for on the main thread lets its events run this often.
+constexpr int kConnectSliceMs = 10;
 constexpr std::size_t kWriteBlockBytes = 1024;
 // Consumed bytes at the front of the receive buffer are dropped once there are this many.
 constexpr std::size_t kCompactBytes = 64 * 1024;
 
-std::string Text(const QString& text) {
-    return text.toStdString();
-}
 
 }  // namespace
 
@@ -56,7 +55,9 @@ struct TIndyClientSocket::Attempts {
 };
 
 TIndyClientSocket::TIndyClientSocket(std::string name)
-    : TVornAbstractClientSocket(std::move(name)), context_(std::make_unique<QObject>()) {
+    : TVornAbstractClientSocket(std::move(name)),
+      context_(std::make_unique<QObject>()),
+      client_(std::make_unique<TStreamSocket>()) {
     // A worker thread gets an event dispatcher, so that the socket's notifiers have a
     // home; its waits do not need a running loop.
     if (!IsMainThread()) QEventLoop ensureDispatcher;
@@ -65,16 +66,34 @@ TIndyClientSocket::TIndyClientSocket(std::string name)
     QObject::connect(watchdog_, &QTimer::timeout, context_.get(), [this] {
         if (GetOnDisconnect() && !Connected()) DoDisconnect(*this);
     });
-    ReplaceClient();
+    TStreamSocket::THandlers handlers;
+    handlers.received = [this](std::string_view bytes) {
+        OnBytes(bytes);
+        NoticeTlsState();
+        if (onReadyRead_) onReadyRead_(*this);
+    };
+    handlers.disconnected = [this] {
+        if (!disconnectFired_) DoDisconnect(*this);
+    };
+    // The attempt is held by a copy: finishing it lets go of connecting_.
+    handlers.connected = [this] {
+        if (const std::shared_ptr<Attempts> attempts = connecting_) FinishConnect(attempts, true);
+    };
+    handlers.failed = [this](int) {
+        // Only a connect's failure is news here; a failed read or send ends the
+        // connection, and its end is reported as such.
+        const std::shared_ptr<Attempts> attempts = connecting_;
+        if (attempts && client_->State() == TStreamSocket::TState::Connecting)
+            AttemptFailed(attempts, client_->ErrorText());
+    };
+    client_->SetHandlers(std::move(handlers));
 }
 
 TIndyClientSocket::~TIndyClientSocket() {
     connecting_.reset();
-    if (client_ != nullptr) {
-        QObject::disconnect(client_, nullptr, nullptr, nullptr);
-        client_->abort();
-    }
-    // context_ frees the socket and the timers.
+    client_->SetHandlers({});
+    client_->Reset();
+    // context_ frees the timers.
 }
 
 IpAddress TIndyClientSocket::HostAddress() {
@@ -82,39 +101,18 @@ IpAddress TIndyClientSocket::HostAddress() {
 }
 
 bool TIndyClientSocket::IsOpen() const {
-    return client_ != nullptr && client_->state() == QAbstractSocket::ConnectedState;
+    return client_->IsConnected();
 }
 
 void TIndyClientSocket::ReplaceClient() {
-    if (client_ != nullptr) {
-        QObject::disconnect(client_, nullptr, nullptr, nullptr);
-        client_->abort();
-        // On the main thread it may be the one whose signal is being handled right now;
-        // a worker handles no events, so it goes at once.
-        if (IsMainThread())
-            client_->deleteLater();
-        else
-            delete client_;
-    }
-    client_ = new QTcpSocket(context_.get());
-    tls_ = nullptr;  // a new connection starts in the clear
+    // The next attempt starts on a fresh descriptor, in the clear, with nothing received.
+    client_->Reset();
+    client_->SetReading(true);
+    tls_ = nullptr;
     onTlsChanged_ = {};
-    client_->setReadBufferSize(kReadBufferBytes);
-    // Each command goes out at once, not after the acknowledgement of the one before.
-    client_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     received_.clear();
     readPos_ = scanPos_ = 0;
     carry_.clear();
-    QObject::connect(client_, &QTcpSocket::readyRead, context_.get(), [this] {
-        // A handshake goes on as its bytes arrive; after it, bytes are decrypted as
-        // they are read, so that a reader that stops holds the server back.
-        if (tls_ != nullptr && !tls_->Secure()) TakeInReceived();
-        NoticeTlsState();
-        if (onReadyRead_) onReadyRead_(*this);
-    });
-    QObject::connect(client_, &QTcpSocket::disconnected, context_.get(), [this] {
-        if (!disconnectFired_) DoDisconnect(*this);
-    });
 }
 
 void TIndyClientSocket::DoDisconnect(TVornAbstractClientSocket& sender) {
@@ -144,36 +142,38 @@ void TIndyClientSocket::Announce(bool connecting) {
 // --- connecting ---------------------------------------------------------------------------
 
 bool TIndyClientSocket::WaitForConnected(int limitMs) {
-    if (!IsMainThread()) return client_->waitForConnected(limitMs);
-    // The main thread keeps handling its events while it waits.
-    if (client_->state() == QAbstractSocket::ConnectingState ||
-        client_->state() == QAbstractSocket::HostLookupState) {
-        QEventLoop loop;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(client_, &QTcpSocket::connected, &loop, &QEventLoop::quit);
-        QObject::connect(client_, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-        limit.start(limitMs);
-        loop.exec();
+    QElapsedTimer clock;
+    clock.start();
+    while (client_->State() == TStreamSocket::TState::Connecting) {
+        const int left = limitMs - static_cast<int>(clock.elapsed());
+        if (left <= 0) break;
+        if (!IsMainThread()) {
+            (void)client_->WaitForConnected(left);
+            continue;
+        }
+        // The main thread keeps handling its events while it waits.
+        (void)ProcessMessagesInMainThread();
+        if (client_->State() != TStreamSocket::TState::Connecting) break;
+        (void)client_->WaitForConnected(std::min(left, kConnectSliceMs));
     }
     return IsOpen();
 }
 
 namespace {
 
-// The address to connect to: a dotted text as it is (0.0.0.0 included), a name looked up.
-bool TargetAddress(const std::string& host, IpAddress resolved, QHostAddress& target,
+// The address to connect to (network order): a dotted text as it is (0.0.0.0
+// included), a name looked up.
+bool TargetAddress(const std::string& host, IpAddress resolved, IpAddress& target,
                    std::string& failure) {
     if (IsDottedAddress(host)) {
-        target = QHostAddress(ntohl(TextToAddress(host)));
+        target = TextToAddress(host);
         return true;
     }
     if (resolved == 0) {
         failure = "Host not found: " + host;
         return false;
     }
-    target = QHostAddress(ntohl(resolved));
+    target = resolved;
     return true;
 }
 
@@ -192,11 +192,15 @@ bool TIndyClientSocket::Connect() {
     std::string failure;
     do {
         (void)ProcessMessagesInMainThread();
-        QHostAddress target;
+        IpAddress target = 0;
         if (TargetAddress(host_, IsDottedAddress(host_) ? 0 : HostAddress(), target, failure)) {
-            client_->connectToHost(target, static_cast<quint16>(port_));
+            client_->ConnectTo(MakeSockAddr(target, static_cast<std::uint16_t>(port_)),
+                               perAttempt);
             connected = WaitForConnected(perAttempt);
-            if (!connected) failure = Text(client_->errorString());
+            if (!connected)
+                failure = client_->State() == TStreamSocket::TState::Connecting
+                              ? "Connect timed out."
+                              : client_->ErrorText();
         }
         (void)ProcessMessagesInMainThread();
         if (!connected) {
@@ -232,7 +236,7 @@ void TIndyClientSocket::BeginConnect(std::function<void(bool connected)> done) {
 }
 
 void TIndyClientSocket::StartAttempt(const std::shared_ptr<Attempts>& attempts) {
-    QHostAddress target;
+    IpAddress target = 0;
     std::string failure;
     if (!TargetAddress(host_, IsDottedAddress(host_) ? 0 : HostAddress(), target, failure)) {
         // Reported from the event loop, as every other outcome.
@@ -241,21 +245,9 @@ void TIndyClientSocket::StartAttempt(const std::shared_ptr<Attempts>& attempts) 
         });
         return;
     }
-    QTcpSocket* socket = client_;
-    const int attempt = attempts->attempt;
-    QObject::connect(socket, &QTcpSocket::connected, context_.get(), [this, attempts, socket] {
-        if (connecting_ == attempts && client_ == socket) FinishConnect(attempts, true);
-    });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, context_.get(),
-                     [this, attempts, socket](QAbstractSocket::SocketError) {
-                         if (connecting_ == attempts && client_ == socket)
-                             AttemptFailed(attempts, Text(socket->errorString()));
-                     });
-    QTimer::singleShot(attempts->perAttemptMs, context_.get(), [this, attempts, attempt] {
-        if (connecting_ == attempts && attempts->attempt == attempt)
-            AttemptFailed(attempts, "Connect timed out.");
-    });
-    socket->connectToHost(target, static_cast<quint16>(port_));
+    // The outcome comes from the socket (connected or failed), its deadline included.
+    client_->ConnectTo(MakeSockAddr(target, static_cast<std::uint16_t>(port_)),
+                       attempts->perAttemptMs);
 }
 
 void TIndyClientSocket::AttemptFailed(const std::shared_ptr<Attempts>& attempts,
@@ -285,7 +277,7 @@ bool TIndyClientSocket::Connected() {
     if (!IsOpen()) return false;
     // Without a running event loop nothing else takes in waiting bytes or notices that
     // the peer has gone.
-    if (!IsMainThread()) (void)client_->waitForReadyRead(0);
+    if (!IsMainThread()) (void)client_->WaitForReadable(0);
     return IsOpen();
 }
 
@@ -295,31 +287,40 @@ bool TIndyClientSocket::Close() {
         tls_->Shutdown();
         FlushTls();
     }
-    client_->flush();
-    client_->disconnectFromHost();
-    if (!IsMainThread() && client_->state() != QAbstractSocket::UnconnectedState)
-        (void)client_->waitForDisconnected(std::min(GetTimeout(), 1000));
+    client_->DisconnectFromHost();
+    if (!IsMainThread()) {
+        QElapsedTimer clock;
+        clock.start();
+        const int limit = std::min(GetTimeout(), 1000);
+        while (client_->State() == TStreamSocket::TState::Closing && clock.elapsed() < limit)
+            (void)client_->WaitForBytesWritten(limit - static_cast<int>(clock.elapsed()));
+    }
     DoDisconnect(*this);
     return true;
 }
 
 // --- reading ------------------------------------------------------------------------------
 
-void TIndyClientSocket::TakeInReceived() {
+void TIndyClientSocket::OnBytes(std::string_view bytes) {
     if (readPos_ >= kCompactBytes && readPos_ * 2 >= received_.size()) {
         received_.erase(0, readPos_);
         scanPos_ -= std::min(scanPos_, readPos_);
         readPos_ = 0;
     }
-    const QByteArray bytes = client_->readAll();
     if (tls_ == nullptr) {
-        received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        return;
+        received_.append(bytes);
+    } else {
+        tls_->Receive(bytes, received_);
+        FlushTls();
     }
-    if (bytes.isEmpty()) return;
-    tls_->Receive(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                  received_);
-    FlushTls();
+    // A reader that stops holds the server back: past the read-ahead nothing more is
+    // taken from the network until the reader has caught up.
+    if (received_.size() - readPos_ > kReadAheadBytes) client_->SetReading(false);
+}
+
+void TIndyClientSocket::ResumeReading() {
+    if (!client_->Reading() && received_.size() - readPos_ <= kReadAheadBytes)
+        client_->SetReading(true);
 }
 
 bool TIndyClientSocket::StartTls(tls::TTlsEngine* engine, TNotifyEvent changed) {
@@ -336,7 +337,7 @@ bool TIndyClientSocket::StartTls(tls::TTlsEngine* engine, TNotifyEvent changed) 
     engine->Start();
     if (!early.empty()) engine->Receive(early, received_);
     FlushTls();
-    if (client_->bytesAvailable() > 0) TakeInReceived();
+    ResumeReading();
     // Reported from the event loop, as every later change.
     QTimer::singleShot(0, context_.get(), [this] { NoticeTlsState(); });
     return true;
@@ -357,31 +358,30 @@ void TIndyClientSocket::NoticeTlsState() {
 }
 
 bool TIndyClientSocket::TryReadln(std::string& line) {
-    for (;;) {
-        const std::size_t at = received_.find("\r\n", std::max(scanPos_, readPos_));
-        if (at != std::string::npos) {
-            line.assign(carry_);
-            line.append(received_, readPos_, at - readPos_);
-            carry_.clear();
-            readPos_ = scanPos_ = at + 2;
-            if (readPos_ == received_.size()) {
-                received_.clear();
-                readPos_ = scanPos_ = 0;
-            }
-            return true;
-        }
-        // A CR at the end may meet its LF in the next bytes.
-        scanPos_ = received_.empty() ? 0 : received_.size() - 1;
-        if (received_.size() - readPos_ > maxLineLength_) {
-            // The front of an over-long line waits aside, so the buffer stays small.
-            const std::size_t keep = received_.back() == '\r' ? 1 : 0;
-            carry_.append(received_, readPos_, received_.size() - readPos_ - keep);
-            received_.erase(0, received_.size() - keep);
+    const std::size_t at = received_.find("\r\n", std::max(scanPos_, readPos_));
+    if (at != std::string::npos) {
+        line.assign(carry_);
+        line.append(received_, readPos_, at - readPos_);
+        carry_.clear();
+        readPos_ = scanPos_ = at + 2;
+        if (readPos_ == received_.size()) {
+            received_.clear();
             readPos_ = scanPos_ = 0;
         }
-        if (client_ == nullptr || client_->bytesAvailable() == 0) return false;
-        TakeInReceived();
+        ResumeReading();
+        return true;
     }
+    // A CR at the end may meet its LF in the next bytes.
+    scanPos_ = received_.empty() ? 0 : received_.size() - 1;
+    if (received_.size() - readPos_ > maxLineLength_) {
+        // The front of an over-long line waits aside, so the buffer stays small.
+        const std::size_t keep = received_.back() == '\r' ? 1 : 0;
+        carry_.append(received_, readPos_, received_.size() - readPos_ - keep);
+        received_.erase(0, received_.size() - keep);
+        readPos_ = scanPos_ = 0;
+    }
+    ResumeReading();
+    return false;
 }
 
 bool TIndyClientSocket::Readln(std::string& line) {
@@ -399,11 +399,11 @@ bool TIndyClientSocket::Readln(std::string& line) {
             lastReadTimedOut_ = false;
             return true;
         }
-        if (!IsOpen() && client_->bytesAvailable() == 0) {
+        if (!IsOpen()) {
             ReportError("Readln excepted with Connection Closed Gracefully.");
             return false;
         }
-        (void)client_->waitForReadyRead(kReadSliceMs);
+        (void)client_->WaitForReadable(kReadSliceMs);
     }
 }
 
@@ -414,17 +414,18 @@ bool TIndyClientSocket::ReadData(std::string& stream) {
     carry_.clear();
     received_.clear();
     readPos_ = scanPos_ = 0;
-    if (client_->bytesAvailable() == 0 && IsOpen()) (void)client_->waitForReadyRead(1);
-    TakeInReceived();
-    stream += received_;
-    received_.clear();
+    if (stream.size() == before && IsOpen()) {
+        (void)client_->WaitForReadable(1);
+        stream += received_;
+        received_.clear();
+    }
+    ResumeReading();
     return stream.size() > before;
 }
 
 std::size_t TIndyClientSocket::BytesReceived() const {
     // Under TLS the socket's bytes are records: what they hold is known once decrypted.
-    return carry_.size() + (received_.size() - readPos_) +
-           static_cast<std::size_t>(client_ != nullptr ? client_->bytesAvailable() : 0);
+    return carry_.size() + (received_.size() - readPos_);
 }
 
 // --- writing ------------------------------------------------------------------------------
@@ -444,37 +445,23 @@ bool TIndyClientSocket::WriteToSocket(std::string_view bytes, const char* operat
         ReportError(std::string(operation) + "Not Connected.");
         return false;
     }
-    // Straight to the network while Qt holds nothing back (so the order stays): a write
-    // the kernel takes whole never switches Qt's write notifier on and off, which costs
-    // the event loop two wake-ups. What it does not take, Qt sends on, and a failure is
-    // Qt's to find and report as before.
-    if (client_->bytesToWrite() == 0) {
-        const auto fd = static_cast<int>(client_->socketDescriptor());
-        while (!bytes.empty()) {
-            const ssize_t sent =
-                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent <= 0) break;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        if (bytes.empty()) return true;
-    }
-    if (client_->write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) {
-        ReportError(std::string(operation) + Text(client_->errorString()));
+    // Straight to the network; what the kernel does not take the socket sends on as the
+    // server takes it (from the event loop on the main thread, waited for elsewhere).
+    if (client_->Write(bytes) < 0) {
+        ReportError(std::string(operation) + TStreamSocket::TextOf(errno));
         return false;
     }
-    if (IsMainThread()) {
-        client_->flush();  // as much as the network takes now; the event loop does the rest
-        return true;
-    }
+    if (IsMainThread()) return true;
     QElapsedTimer clock;
     clock.start();
-    while (client_->bytesToWrite() > 0) {
+    while (client_->BytesToWrite() > 0) {
         if (clock.elapsed() > std::max(GetTimeout(), kReadSliceMs) ||
-            !client_->waitForBytesWritten(kReadSliceMs)) {
-            if (client_->bytesToWrite() == 0) break;
+            !client_->WaitForBytesWritten(kReadSliceMs)) {
+            if (client_->BytesToWrite() == 0) break;
             if (!IsOpen() || clock.elapsed() > std::max(GetTimeout(), kReadSliceMs)) {
-                ReportError(std::string(operation) + Text(client_->errorString()));
+                ReportError(std::string(operation) +
+                            (client_->Error() != 0 ? client_->ErrorText()
+                                                   : std::string("Socket operation timed out")));
                 return false;
             }
         }
@@ -526,7 +513,7 @@ bool TIndyClientSocket::WriteData(std::istream& stream, const TProgressEvent& pr
 }
 
 long long TIndyClientSocket::BytesToWrite() const {
-    return client_ != nullptr ? client_->bytesToWrite() : 0;
+    return static_cast<long long>(client_->BytesToWrite());
 }
 
 }  // namespace gatemoor

@@ -1,7 +1,8 @@
 // The outgoing TCP connection used wherever the program talks to a server as a client:
 // the proxy's connection to the real mail server, the interception self-test and the
 // uninstaller's survey mail. A small line-oriented interface with time-outs, connection
-// attempts, a disconnect watchdog and error texts, over a QTcpSocket.
+// attempts, a disconnect watchdog and error texts, over the proxy's own stream socket
+// (TStreamSocket).
 //
 // The blocking operations (Connect, Readln, WriteData) let the main thread's events run
 // while they wait and simply block on other threads. The event-driven operations
@@ -20,7 +21,6 @@
 #include "util/VornUtilNet.h"
 
 class QObject;
-class QTcpSocket;
 class QTimer;
 
 namespace gatemoor::tls {
@@ -28,6 +28,8 @@ class TTlsEngine;
 }
 
 namespace gatemoor {
+
+class TStreamSocket;
 
 class TVornAbstractClientSocket {
 public:
@@ -162,7 +164,8 @@ private:
     void FinishConnect(const std::shared_ptr<Attempts>& attempts, bool connected);
     void Announce(bool connecting);
     void StartWatchdog(bool on);
-    void TakeInReceived();
+    void OnBytes(std::string_view bytes);
+    void ResumeReading();
     bool WriteBytes(std::string_view bytes, const char* operation);
     bool WriteToSocket(std::string_view bytes, const char* operation);
     bool IsOpen() const;
@@ -170,7 +173,7 @@ private:
     void NoticeTlsState();
 
     std::unique_ptr<QObject> context_;
-    QTcpSocket* client_ = nullptr;
+    std::unique_ptr<TStreamSocket> client_;
     QTimer* watchdog_ = nullptr;
     std::string host_;
     int port_ = 0;

@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QHostAddress>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,8 +21,6 @@
 namespace gatemoor {
 namespace {
 
-// Bytes a connection reads from the network ahead of what it has processed.
-constexpr qint64 kReadBufferBytes = 256 * 1024;
 // Plain bytes put into one TLS record at a time (the largest a record holds).
 constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
@@ -34,13 +30,6 @@ constexpr std::string_view kLongLineText =
 // The socket error kinds that the log names.
 enum SocketErrorKind { kGeneral = 0, kSend = 1, kReceive = 2 };
 
-TSockAddrIn SockAddrOf(const QHostAddress& address, quint16 port) {
-    bool ipv4 = false;
-    const quint32 host = address.toIPv4Address(&ipv4);
-    if (!ipv4) return TSockAddrIn{};
-    return MakeSockAddr(htonl(host), port);
-}
-
 bool EndsWithCrLf(std::string_view text) {
     return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
 }
@@ -49,15 +38,53 @@ bool EndsWithCrLf(std::string_view text) {
 
 // --- the listener -----------------------------------------------------------------------
 
-class TVornServer::Listener : public QTcpServer {
+// The listening socket and its read notifier: one accept4 a notification, the new
+// socket non-blocking and closed on exec from the start (a second connection waiting
+// notifies again).
+class TVornServer::Listener {
 public:
     explicit Listener(TVornServer& owner) : owner_(owner) {}
+    ~Listener() { Close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
-protected:
-    void incomingConnection(qintptr descriptor) override { owner_.Accept(descriptor); }
+    [[nodiscard]] bool Listening() const { return fd_ >= 0; }
+    void Open(int fd) {
+        Close();
+        fd_ = fd;
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { AcceptOne(); });
+    }
+    void Close() {
+        notifier_.reset();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] int Port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+        return ntohs(address.sin_port);
+    }
 
 private:
+    void AcceptOne() {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int fd = -1;
+        do {
+            fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return;  // gone before it was taken, or out of descriptors
+        if (size != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
+        owner_.Accept(fd, peer);
+    }
+
     TVornServer& owner_;
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 TVornServer::TVornServer(QObject* owner)
@@ -69,7 +96,7 @@ TVornServer::TVornServer(QObject* owner)
 
 TVornServer::~TVornServer() {
     cleanupTimer_.stop();
-    listener_->close();
+    listener_->Close();
     DestroyConnections();
 }
 
@@ -84,7 +111,7 @@ void TVornServer::DestroyConnections() {
 }
 
 bool TVornServer::Active() const {
-    return listener_->isListening();
+    return listener_->Listening();
 }
 
 int TVornServer::OpenListeningSocket(int port) {
@@ -113,18 +140,19 @@ int TVornServer::OpenListeningSocket(int port) {
 void TVornServer::SetActive(bool active) {
     if (active == Active()) return;
     if (!active) {
-        listener_->close();
+        listener_->Close();
         return;
     }
     if (port_ < 0 || port_ > 65535)
         throw EVornServerListen("no such port " + std::to_string(port_));
     const int fd = OpenListeningSocket(port_);
-    if (!listener_->setSocketDescriptor(fd)) {
-        ::close(fd);
-        throw EVornServerListen("the listening socket was refused: " +
-                                listener_->errorString().toStdString());
-    }
-    port_ = listener_->serverPort();
+    // Accepted sockets take the listener's options: lines go out as soon as they are
+    // complete, without waiting for the peer's acknowledgement of the previous one (its
+    // delayed-ACK time on every answer).
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    listener_->Open(fd);
+    port_ = listener_->Port();
 }
 
 std::vector<TVornServerSpawnedSocket*> TVornServer::Connections() const {
@@ -134,30 +162,26 @@ std::vector<TVornServerSpawnedSocket*> TVornServer::Connections() const {
     return list;
 }
 
-void TVornServer::Accept(long long descriptor) {
+void TVornServer::Accept(int descriptor, const sockaddr_in& peer) {
     // Another user's program gets nothing of the proxy, not even its greeting.
-    if (CheckLocalPeer(static_cast<int>(descriptor), transcriptFileName_) == TPeerVerdict::Refuse) {
-        ::close(static_cast<int>(descriptor));
+    if (CheckLocalPeer(descriptor, transcriptFileName_) == TPeerVerdict::Refuse) {
+        ::close(descriptor);
         return;
     }
-    auto* socket = new QTcpSocket();
-    if (!socket->setSocketDescriptor(static_cast<qintptr>(descriptor))) {
-        ::close(static_cast<int>(descriptor));
-        delete socket;
-        return;
-    }
-    // A connection object that was made takes the socket along when it goes.
-    QPointer<QTcpSocket> guard(socket);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        local = sockaddr_in{};
+    auto socket = std::make_unique<TStreamSocket>();
+    socket->Adopt(descriptor, peer, local);
+    // Until a connection object takes it over, the socket is closed with `socket`.
     std::unique_ptr<TVornServerSpawnedSocket> spawned;
     try {
-        spawned = CreateConnection(socket);
+        spawned = CreateConnection(std::move(socket));
     } catch (...) {
         spawned.reset();
     }
-    if (!spawned) {
-        delete guard.data();
-        return;
-    }
+    if (!spawned) return;
     TVornServerSpawnedSocket* raw = spawned.get();
     connections_.push_back(std::move(spawned));
     try {
@@ -201,14 +225,10 @@ void TVornServer::CleanUpPendingFree() {
 
 // --- one connection ---------------------------------------------------------------------
 
-TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server, QTcpSocket* socket)
-    : server_(server), socket_(socket) {
+TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server,
+                                                   std::unique_ptr<TStreamSocket>&& socket)
+    : server_(server), socket_(std::move(socket)) {
     serial_ = server_.TakeSerial();
-    socket_->setParent(this);
-    socket_->setReadBufferSize(kReadBufferBytes);
-    // Lines go out as soon as they are complete; waiting for the peer's acknowledgement
-    // of the previous one would stall every answer by the peer's delayed-ACK time.
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     idleTimer_.setInterval(kIdleTickMs);
     connect(&idleTimer_, &QTimer::timeout, this, [this] {
         try {
@@ -225,7 +245,7 @@ TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server, QTcpSock
                 output_.Clear();
                 wire_.clear();
                 wirePos_ = 0;
-                socket_->abort();
+                socket_->Abort();
             } else {
                 DoTimeOut();
             }
@@ -233,18 +253,19 @@ TVornServerSpawnedSocket::TVornServerSpawnedSocket(TVornServer& server, QTcpSock
         }
     });
 
-    if (socket_->state() == QAbstractSocket::ConnectedState) {
-        peerAddress_ = SockAddrOf(socket_->peerAddress(), socket_->peerPort());
-        localAddress_ = SockAddrOf(socket_->localAddress(), socket_->localPort());
+    if (socket_->IsConnected()) {
+        peerAddress_ = socket_->PeerAddress();
+        localAddress_ = socket_->LocalAddress();
     }
     peerIp_ = SockAddrText(peerAddress_);
     server_.peers_.push_back(SockAddrIp(peerAddress_));
 
-    connect(socket_, &QTcpSocket::readyRead, this, [this] { OnReadyRead(); });
-    connect(socket_, &QTcpSocket::disconnected, this, [this] { OnDisconnected(); });
-    connect(socket_, &QTcpSocket::bytesWritten, this, [this] { OnBytesWritten(); });
-    connect(socket_, &QTcpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) { OnSocketError(static_cast<int>(error)); });
+    TStreamSocket::THandlers handlers;
+    handlers.received = [this](std::string_view bytes) { OnReceived(bytes); };
+    handlers.disconnected = [this] { OnDisconnected(); };
+    handlers.written = [this] { OnBytesWritten(); };
+    handlers.failed = [this](int error) { OnSocketError(error); };
+    socket_->SetHandlers(std::move(handlers));
 
     Log("User connected. IP = " + peerIp_ + "TID = " + std::to_string(platform::CurrentThreadId()),
         8, false);
@@ -261,7 +282,7 @@ TVornServerSpawnedSocket::~TVornServerSpawnedSocket() {
     const auto found = std::find(peers.begin(), peers.end(), SockAddrIp(peerAddress_));
     if (found != peers.end()) peers.erase(found);
     if (server_.pendingFree_ == this) server_.pendingFree_ = nullptr;
-    QObject::disconnect(socket_, nullptr, this, nullptr);
+    socket_->SetHandlers({});
 }
 
 const std::string& TVornServerSpawnedSocket::ServiceName() {
@@ -281,19 +302,13 @@ void TVornServerSpawnedSocket::Log(std::string_view text, std::uint8_t detail, b
 
 // --- receiving ----------------------------------------------------------------------------
 
-void TVornServerSpawnedSocket::OnReadyRead() {
+void TVornServerSpawnedSocket::OnReceived(std::string_view bytes) {
     if (destroying_) return;
     try {
         idleTimer_.stop();
         idleMs_ = 0;
-        if (closeRequested_ || closed_) {
-            (void)socket_->readAll();  // nothing more is processed
-            return;
-        }
-        if (inputPaused_) return;
-        const QByteArray chunk = socket_->readAll();
-        if (chunk.isEmpty()) return;
-        Receive(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
+        if (closeRequested_ || closed_) return;  // nothing more is processed
+        Receive(bytes);
     } catch (...) {
     }
 }
@@ -398,20 +413,13 @@ void TVornServerSpawnedSocket::SetRawInput() {
 void TVornServerSpawnedSocket::SetInputPaused(bool paused) {
     if (paused == inputPaused_) return;
     inputPaused_ = paused;
-    if (!paused && socket_->bytesAvailable() > 0)
-        QTimer::singleShot(0, this, [this] { OnReadyRead(); });
+    // The socket reads again as soon as the event loop looks at it.
+    socket_->SetReading(!paused);
 }
 
 void TVornServerSpawnedSocket::OnDisconnected() {
     if (destroying_) return;
-    try {
-        if (!closed_ && !closeRequested_) {
-            const QByteArray rest = socket_->readAll();
-            if (!rest.isEmpty())
-                Receive(std::string_view(rest.constData(), static_cast<std::size_t>(rest.size())));
-        }
-    } catch (...) {
-    }
+    // Every byte before the end has been through OnReceived already.
     peerGone_ = true;
     idleTimer_.stop();
     idleMs_ = 0;
@@ -419,12 +427,12 @@ void TVornServerSpawnedSocket::OnDisconnected() {
     server_.ScheduleDestroy(static_cast<std::uint32_t>(serial_));
 }
 
-void TVornServerSpawnedSocket::OnSocketError(int qtError) {
+void TVornServerSpawnedSocket::OnSocketError(int error) {
     if (destroying_) return;
-    // The peer closing is a disconnect, not a failure.
-    if (qtError == QAbstractSocket::RemoteHostClosedError) return;
-    const int kind = qtError == QAbstractSocket::NetworkError ? kReceive : kGeneral;
-    SocketFailed(kind, 1000 + qtError);
+    // The peer closing or resetting is a disconnect, not a failure (the socket reports
+    // those as its end alone); what is left is a failed read or a failed send of what
+    // the socket held.
+    SocketFailed(kReceive, error);
 }
 
 void TVornServerSpawnedSocket::SocketFailed(int kind, int code) {
@@ -435,7 +443,7 @@ void TVornServerSpawnedSocket::SocketFailed(int kind, int code) {
     wirePos_ = 0;
     try {
         CloseConnection();
-        if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+        if (socket_->State() != TStreamSocket::TState::Unconnected) socket_->Abort();
     } catch (...) {
     }
 }
@@ -443,7 +451,7 @@ void TVornServerSpawnedSocket::SocketFailed(int kind, int code) {
 // --- sending ------------------------------------------------------------------------------
 
 void TVornServerSpawnedSocket::SendLine(std::string_view text) {
-    if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    if (closed_ || !socket_->IsConnected()) return;
     try {
         std::string bytes(text);
         if (!EndsWithCrLf(bytes)) bytes += "\r\n";
@@ -471,7 +479,7 @@ bool TVornServerSpawnedSocket::SendLines(const std::vector<std::string>& lines) 
 
 bool TVornServerSpawnedSocket::SendLines(std::vector<std::string>&& lines, bool byteStuff) {
     if (closed_) return false;
-    if (socket_->state() != QAbstractSocket::ConnectedState) return true;
+    if (!socket_->IsConnected()) return true;
     try {
         output_.AppendLines(std::move(lines), byteStuff);
         if (batching_ == 0) Pump();
@@ -486,7 +494,7 @@ bool TVornServerSpawnedSocket::SendLines(std::vector<std::string>&& lines, bool 
 }
 
 void TVornServerSpawnedSocket::SendRaw(std::string bytes) {
-    if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    if (closed_ || !socket_->IsConnected()) return;
     output_.Append(std::move(bytes));
     if (batching_ == 0) Pump();
 }
@@ -509,16 +517,16 @@ bool TVornServerSpawnedSocket::OutputCanGo() const {
 
 bool TVornServerSpawnedSocket::HasPendingOutput() const {
     return (OutputCanGo() && !output_.Empty()) || wirePos_ < wire_.size() ||
-           socket_->bytesToWrite() > 0;
+           socket_->BytesToWrite() > 0;
 }
 
 void TVornServerSpawnedSocket::Pump() {
-    if (socket_->state() != QAbstractSocket::ConnectedState) return;
-    const auto fd = static_cast<int>(socket_->socketDescriptor());
+    if (!socket_->IsConnected()) return;
     bool progressed = false;
-    // Straight to the socket while Qt holds nothing back, so the order stays; when the
-    // socket is full, Qt takes the piece and reports when it has gone.
-    while (socket_->bytesToWrite() == 0) {
+    // Offers go to the socket while it holds nothing back, so a batch leaves in one send;
+    // when the kernel does not take all of one, the socket keeps the rest and reports
+    // when it has gone.
+    while (socket_->BytesToWrite() == 0) {
         if (wirePos_ >= wire_.size()) {
             wire_.clear();
             wirePos_ = 0;
@@ -547,19 +555,13 @@ void TVornServerSpawnedSocket::Pump() {
             else
                 output_.Consume(count);
         };
-        const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            consume(static_cast<std::size_t>(sent));
-            progressed = true;
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            (void)socket_->write(piece.data(), static_cast<qint64>(piece.size()));
-            consume(piece.size());
-        } else {
+        const long long sent = socket_->Write(piece);
+        if (sent < 0) {
             SocketFailed(kSend, errno);
             return;
         }
+        consume(piece.size());
+        if (sent > 0) progressed = true;
     }
     const bool pending = HasPendingOutput();
     if (!pending) {
@@ -632,7 +634,7 @@ void TVornServerSpawnedSocket::SignOff(const std::string& text) {
 
 void TVornServerSpawnedSocket::CloseConnection() {
     closeRequested_ = true;
-    if (peerGone_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    if (peerGone_ || !socket_->IsConnected()) return;
     if (HasPendingOutput()) {
         // Closed once the output has gone (Pump); the stall timer bounds the wait.
         if (!stallTimer_.isActive()) stallTimer_.start(std::max(server_.TimeOut(), 1));
@@ -658,7 +660,7 @@ void TVornServerSpawnedSocket::FinishClose() {
 }
 
 void TVornServerSpawnedSocket::CloseSocket() {
-    socket_->disconnectFromHost();
+    socket_->DisconnectFromHost();
 }
 
 void TVornServerSpawnedSocket::Dispose() {
@@ -686,8 +688,8 @@ void TVornServerSpawnedSocket::Dispose() {
     output_.Clear();
     wire_.clear();
     wirePos_ = 0;
-    QObject::disconnect(socket_, nullptr, this, nullptr);
-    socket_->abort();
+    socket_->SetHandlers({});
+    socket_->Abort();
     serial_ = -1;
 }
 

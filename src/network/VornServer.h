@@ -19,9 +19,8 @@
 #include "network/LSPTables.h"
 #include "network/LineAssembly.h"
 #include "network/OutputQueue.h"
+#include "network/StreamSocket.h"
 #include "util/VornUtilNet.h"
-
-class QTcpSocket;
 
 namespace gatemoor::tls {
 class TTlsEngine;
@@ -91,9 +90,10 @@ public:
     [[nodiscard]] std::uint32_t NextSerial() const { return nextSerial_; }
 
 protected:
-    // The connection factory: one object for the accepted socket, which it takes over.
-    // An exception drops the connection.
-    virtual std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(QTcpSocket* socket) = 0;
+    // The connection factory: one object for the accepted socket, which it takes over
+    // (moves from `socket`). An exception drops the connection.
+    virtual std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(
+        std::unique_ptr<TStreamSocket>&& socket) = 0;
     // Frees every connection object (after its closing steps). Subclasses call it from
     // their destructor, so that the connections go while the whole server still exists.
     void DestroyConnections();
@@ -105,7 +105,7 @@ private:
     friend class TVornServerSpawnedSocket;
     class Listener;
 
-    void Accept(long long descriptor);
+    void Accept(int descriptor, const sockaddr_in& peer);
     std::uint32_t TakeSerial() { return nextSerial_++; }
     void ScheduleDestroy(std::uint32_t serial);
     void Destroy(std::uint32_t serial);
@@ -131,7 +131,7 @@ class TVornServerSpawnedSocket : public QObject {
 public:
     // Takes over `socket`, which must be connected. The server's own steps (serial
     // number, peer address, log entry) are done here; subclasses do theirs in Start.
-    TVornServerSpawnedSocket(TVornServer& server, QTcpSocket* socket);
+    TVornServerSpawnedSocket(TVornServer& server, std::unique_ptr<TStreamSocket>&& socket);
     ~TVornServerSpawnedSocket() override;
     TVornServerSpawnedSocket(const TVornServerSpawnedSocket&) = delete;
     TVornServerSpawnedSocket& operator=(const TVornServerSpawnedSocket&) = delete;
@@ -167,7 +167,7 @@ public:
     [[nodiscard]] bool PeerGone() const { return peerGone_; }
     [[nodiscard]] bool Greeted() const { return greeted_; }
     [[nodiscard]] bool Destroying() const { return destroying_; }
-    // Qt's socket error number + 1000, or the errno of a failed send; 0 when none.
+    // The errno of the failed read or send; 0 when none.
     [[nodiscard]] int LastError() const { return lastError_; }
     [[nodiscard]] const std::deque<std::string>& LineQueue() const { return lineQueue_; }
     [[nodiscard]] const std::string& PartialLine() const { return assembler_.Partial(); }
@@ -237,10 +237,10 @@ protected:
     static constexpr std::size_t kOutputLowWater = 256 * 1024;
 
 private:
-    void OnReadyRead();
+    void OnReceived(std::string_view bytes);
     void OnDisconnected();
     void OnBytesWritten();
-    void OnSocketError(int qtError);
+    void OnSocketError(int error);
     void AssembleAndDispatch(std::string_view chunk);
     void DispatchLines();
     void Pump();
@@ -254,7 +254,7 @@ private:
     [[nodiscard]] bool HasPendingOutput() const;
 
     TVornServer& server_;
-    QTcpSocket* socket_;
+    std::unique_ptr<TStreamSocket> socket_;
     std::deque<std::string> lineQueue_;
     TLineAssembler assembler_;
     TOutputQueue output_;

@@ -186,8 +186,9 @@ public:
     ~GreetingServer() override { DestroyConnections(); }
 
 protected:
-    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(QTcpSocket* socket) override {
-        return std::make_unique<GreetingConnection>(*this, socket);
+    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(
+        std::unique_ptr<TStreamSocket>&& socket) override {
+        return std::make_unique<GreetingConnection>(*this, std::move(socket));
     }
 };
 

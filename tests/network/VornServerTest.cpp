@@ -52,9 +52,9 @@ struct LogEntry {
 // A connection that records its lines and answers a few test commands.
 class TestConnection : public TVornServerSpawnedSocket {
 public:
-    TestConnection(TVornServer& server, QTcpSocket* socket, std::vector<std::string>& lines,
-                   bool suppressBanner, bool failClose)
-        : TVornServerSpawnedSocket(server, socket),
+    TestConnection(TVornServer& server, std::unique_ptr<TStreamSocket>&& socket,
+                   std::vector<std::string>& lines, bool suppressBanner, bool failClose)
+        : TVornServerSpawnedSocket(server, std::move(socket)),
           lines_(lines),
           suppressBanner_(suppressBanner),
           failClose_(failClose) {}
@@ -113,9 +113,11 @@ public:
     }
 
 protected:
-    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(QTcpSocket* socket) override {
+    std::unique_ptr<TVornServerSpawnedSocket> CreateConnection(
+        std::unique_ptr<TStreamSocket>&& socket) override {
         if (failFactory) throw std::runtime_error("no connection object today");
-        return std::make_unique<TestConnection>(*this, socket, lines, suppressBanner, failClose);
+        return std::make_unique<TestConnection>(*this, std::move(socket), lines, suppressBanner,
+                                                failClose);
     }
 };
 

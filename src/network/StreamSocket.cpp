@@ -149,6 +149,7 @@ void TStreamSocket::ConnectTo(const sockaddr_in& address, int deadlineMs) {
     ++generation_;
     error_ = 0;
     connectDeadlinePassed_ = false;
+    connectedNow_ = false;
     state_ = TState::Connecting;
     if (!deadline_) {
         deadline_ = std::make_unique<QTimer>();
@@ -157,7 +158,7 @@ void TStreamSocket::ConnectTo(const sockaddr_in& address, int deadlineMs) {
             if (state_ != TState::Connecting) return;
             if (error_ != 0) {
                 Fail(error_);
-            } else if (fd_ >= 0 && PollFor(fd_, POLLOUT, 0) != 0) {
+            } else if (connectedNow_ || (fd_ >= 0 && PollFor(fd_, POLLOUT, 0) != 0)) {
                 ConnectFinished();
             } else {
                 connectDeadlinePassed_ = true;
@@ -176,12 +177,18 @@ void TStreamSocket::ConnectTo(const sockaddr_in& address, int deadlineMs) {
     do {
         result = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) {
+    if (result != 0 && errno != EINPROGRESS) {
+        error_ = errno;
         deadline_->start(0);
         return;
     }
-    if (errno != EINPROGRESS) {
-        error_ = errno;
+    // On loopback the handshake has usually finished by the time connect returns: one
+    // look spares switching the write notifier on and off (two wake-ups of the event
+    // loop). The outcome still comes from the event loop, by a timer, which wakes
+    // nothing.
+    const int revents = result == 0 ? POLLOUT : PollFor(fd_, POLLOUT, 0);
+    if (revents != 0) {
+        connectedNow_ = (revents & (POLLERR | POLLHUP)) == 0;
         deadline_->start(0);
         return;
     }
@@ -192,7 +199,10 @@ void TStreamSocket::ConnectTo(const sockaddr_in& address, int deadlineMs) {
 void TStreamSocket::ConnectFinished() {
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (connectedNow_)
+        connectedNow_ = false;
+    else if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
     if (error != 0) {
         Fail(error);
         return;
@@ -207,6 +217,8 @@ bool TStreamSocket::WaitForConnected(int limitMs) {
     if (state_ == TState::Connecting) {
         if (error_ != 0) {
             Fail(error_);
+        } else if (connectedNow_) {
+            ConnectFinished();
         } else if (fd_ >= 0) {
             const int revents = PollFor(fd_, POLLOUT, limitMs);
             if (revents != 0) ConnectFinished();

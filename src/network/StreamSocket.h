@@ -128,6 +128,7 @@ private:
     unsigned generation_ = 0;
     bool reading_ = true;
     bool connectDeadlinePassed_ = false;
+    bool connectedNow_ = false;  // the connect finished before ConnectTo returned
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::unique_ptr<QTimer> deadline_;

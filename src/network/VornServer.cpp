@@ -52,6 +52,9 @@ public:
     void Open(int fd) {
         Close();
         fd_ = fd;
+        socklen_t size = sizeof address_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size) != 0)
+            address_ = sockaddr_in{};
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                          [this] { AcceptOne(); });
@@ -61,12 +64,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    [[nodiscard]] int Port() const {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-        return ntohs(address.sin_port);
-    }
+    [[nodiscard]] int Port() const { return ntohs(address_.sin_port); }
+    // The address the listener is bound to: the local end of every connection it takes
+    // when it is one address (the loopback address), not every address.
+    [[nodiscard]] const sockaddr_in& Address() const { return address_; }
 
 private:
     void AcceptOne() {
@@ -84,6 +85,7 @@ private:
 
     TVornServer& owner_;
     int fd_ = -1;
+    sockaddr_in address_{};
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
@@ -92,10 +94,13 @@ TVornServer::TVornServer(QObject* owner)
     cleanupTimer_.setInterval(1000);
     connect(&cleanupTimer_, &QTimer::timeout, this, [this] { CleanUpPendingFree(); });
     cleanupTimer_.start();
+    destroyTimer_.setSingleShot(true);
+    connect(&destroyTimer_, &QTimer::timeout, this, [this] { DestroyDoomed(); });
 }
 
 TVornServer::~TVornServer() {
     cleanupTimer_.stop();
+    destroyTimer_.stop();
     listener_->Close();
     DestroyConnections();
 }
@@ -168,9 +173,10 @@ void TVornServer::Accept(int descriptor, const sockaddr_in& peer) {
         ::close(descriptor);
         return;
     }
-    sockaddr_in local{};
+    sockaddr_in local = listener_->Address();
     socklen_t size = sizeof local;
-    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY) &&
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0)
         local = sockaddr_in{};
     auto socket = std::make_unique<TStreamSocket>();
     socket->Adopt(descriptor, peer, local);
@@ -196,7 +202,17 @@ void TVornServer::Accept(int descriptor, const sockaddr_in& peer) {
 }
 
 void TVornServer::ScheduleDestroy(std::uint32_t serial) {
-    QTimer::singleShot(0, this, [this, serial] { Destroy(serial); });
+    // A timer of the server's, not a posted call: starting a timer wakes nothing, a
+    // posted call wakes the event loop through its eventfd.
+    doomed_.push_back(serial);
+    if (!destroyTimer_.isActive()) destroyTimer_.start(0);
+}
+
+void TVornServer::DestroyDoomed() {
+    std::vector<std::uint32_t> serials;
+    serials.swap(doomed_);
+    for (const std::uint32_t serial : serials)
+        Destroy(serial);
 }
 
 void TVornServer::Destroy(std::uint32_t serial) {

@@ -108,6 +108,7 @@ private:
     void Accept(int descriptor, const sockaddr_in& peer);
     std::uint32_t TakeSerial() { return nextSerial_++; }
     void ScheduleDestroy(std::uint32_t serial);
+    void DestroyDoomed();
     void Destroy(std::uint32_t serial);
     void SetPendingFree(TVornServerSpawnedSocket* spawned);
     void CleanUpPendingFree();
@@ -123,6 +124,9 @@ private:
     std::vector<std::unique_ptr<TVornServerSpawnedSocket>> connections_;
     TVornServerSpawnedSocket* pendingFree_ = nullptr;
     QTimer cleanupTimer_;
+    // Connections whose end has come, freed from the event loop.
+    std::vector<std::uint32_t> doomed_;
+    QTimer destroyTimer_;
 };
 
 // One accepted connection. Reading and line processing stop once a close was requested;

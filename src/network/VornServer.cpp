@@ -593,7 +593,7 @@ void TVornServerSpawnedSocket::OnBytesWritten() {
     if (destroying_) return;
     try {
         RestartIdle();
-        // Qt's part went out: progress, and room for the next offers.
+        // The kernel took queued bytes: progress, and room for the next offers.
         stallTimer_.stop();
         Pump();
         if (!HasPendingOutput() && !destroying_) OutputDrained();

@@ -1005,7 +1005,7 @@ private:
     }
 
     void VisitElement(const TElementView& element, TDocument& document, std::vector<std::size_t>* noscriptStarts) {
-        const std::string& name = element.name;
+        const std::string_view name = element.name;
         const bool html = element.html;
         const bool svg = element.svg;
 
@@ -1046,7 +1046,7 @@ private:
         const bool documentElement = OneOf(name, kDocumentElements);
         const bool pictureElement = name == "img" || name == "input" || name == "image";
         for (const TAttributeView& attribute : element.attributes) {
-            const std::string& attr = attribute.name;
+            const std::string_view attr = attribute.name;
             const std::string_view value = attribute.value;
             if (attr.size() > 2 && attr.starts_with("on")) {
                 findings.eventAttribute = true;

@@ -773,12 +773,17 @@ bool DecodeLinesInPlace(TMIMEDecoderClass decoderClass, std::vector<std::string>
 // --- The decoder of a header (operations of TEmailHeader) ---
 
 bool TEmailHeader::GetDecoderClass(TMIMEDecoderClass& decoderClass) const {
+    if (decoder_.known && decoder_.version == version_) {
+        decoderClass = decoder_.decoder;
+        return decoder_.found;
+    }
     decoderClass = nullptr;
     bool found = false;
     std::string name;
     if (GetTransferEncoding(name)) {
         decoderClass = FindDecoderClass(name);
         found = decoderClass != nullptr;
+        decoder_ = {true, version_, found, found ? decoderClass : TDefaultDecoder::Class()};
     } else if (!IsPlainText() && !IsHtml() && owner_ != nullptr && !IsMessageHeader() &&
                (IsAttachment() || IsInlineAttachment()) && !IsMessagePart()) {
         // An attachment that names no encoding is taken to be Base64.

@@ -341,6 +341,8 @@ int TEmailHeader::IndexOfField(std::string_view name) const {
     const std::string_view key = hasColon ? std::string_view(built) : plain;
     for (std::size_t i = 0; i < names_.size(); ++i) {
         // Stored names keep their blanks for writing back; "Subject :" is still Subject.
+        // A name shorter than the key cannot be it, trimmed or not.
+        if (names_[i].size() < key.size()) continue;
         if (SameNameIgnoringCase(Trimmed(names_[i]), key)) return static_cast<int>(i);
     }
     return -1;

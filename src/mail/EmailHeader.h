@@ -192,6 +192,16 @@ private:
     };
     mutable TKeptAnswer attachment_;
     mutable TKeptAnswer rfc822_;
+    // The decoder a Content-Transfer-Encoding field names, kept until the fields change
+    // (without the field, the decoder depends on where the part stands and is asked
+    // each time).
+    struct TKeptDecoder {
+        bool known = false;
+        unsigned version = 0;
+        bool found = false;
+        TMIMEDecoderClass decoder = nullptr;
+    };
+    mutable TKeptDecoder decoder_;
 };
 
 }  // namespace gatemoor

@@ -771,7 +771,13 @@ bool TEmailMsgPart::FillDecodedCache(TMIMEDecoderClass decoder) {
 
 bool TEmailMsgPart::MayHoldInformation() {
     const TMIMEDecoderClass decoder = DecoderOf(header_);
-    if (!rawText_.empty() && IsBinaryFamily(decoder))
+    // The default decoder reads a text as quoted-printable only where a line ends in a
+    // soft break ('='); without one it gives the lines as they are, as the binary family
+    // does, and they are looked through without decoding them.
+    const auto softBreak = [](const std::string& line) { return !line.empty() && line.back() == '='; };
+    if (!rawText_.empty() &&
+        (IsBinaryFamily(decoder) ||
+         (decoder == TDefaultDecoder::Class() && std::none_of(rawText_.begin(), rawText_.end(), softBreak))))
         return std::any_of(rawText_.begin(), rawText_.end(), [](const std::string& line) {
             return line.find(kInformationMarkerName) != std::string::npos;
         });

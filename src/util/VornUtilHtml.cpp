@@ -91,6 +91,15 @@ std::string EscapeHtml(std::u32string_view text) {
 }
 
 bool EscapeHtml(std::string& text) {
+    // Most lines hold nothing to escape: they are left as they are, without a copy.
+    char previous = 0;
+    const bool plain = std::none_of(text.begin(), text.end(), [&previous](char c) {
+        const bool escaped = c == '<' || c == '>' || c == '"' || c == '&' || static_cast<unsigned char>(c) > 126 ||
+                             (c == ' ' && previous == ' ');
+        previous = c;
+        return escaped;
+    });
+    if (plain) return false;
     // Bytes are the characters of the same code (Latin-1): a byte 233 shows as "&#233;".
     std::u32string characters(text.size(), U'\0');
     std::transform(text.begin(), text.end(), characters.begin(),

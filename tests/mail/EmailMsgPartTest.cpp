@@ -441,6 +441,10 @@ TEST(EmailMsgPartInfoBlocks, RemovesTheFirstCompleteBlockOnly) {
         // Looked for in the decoded text, where the raw lines do not show it.
         {"html pair in base64", "eDwhQmVnaW5fVm9ybnNtaXRoeV9JbmZvcm1hdGlvbj5uPCFFbmRfVm9ybnNtaXRoeV9JbmZvcm1hdGlvbj55DQo=\r\n", true, "xy\r\n",
          "Content-Transfer-Encoding: base64\r\n"},
+        // No encoding named, but soft breaks: read as quoted-printable, the marker's name
+        // shows only once the lines are joined.
+        {"html pair split by soft breaks", "x<!Begin_Vorn=\r\nsmithy_Information>n<!End_Vorn=\r\nsmithy_Information>y\r\n",
+         true, "xy\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <random>
 #include <unordered_set>
@@ -257,10 +258,22 @@ std::string UrlEncode(std::string_view text) {
 
 std::string UrlEncode(std::string_view text, std::string_view alsoEncoded) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // Which bytes go out as they are, settled for the call, not looked up in `alsoEncoded`
+    // for every character.
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> table{};
+        for (int code = 0; code < 256; ++code) {
+            const char c = static_cast<char>(code);
+            table[static_cast<std::size_t>(code)] = IsUrlChar(c) && c != '%' && c != '+';
+        }
+        return table;
+    }();
+    std::array<bool, 256> plain = kPlain;
+    for (const char c : alsoEncoded) plain[static_cast<unsigned char>(c)] = false;
     std::string result;
     result.reserve(text.size());
     for (char c : text) {
-        if (IsUrlChar(c) && c != '%' && c != '+' && alsoEncoded.find(c) == std::string_view::npos) {
+        if (plain[static_cast<unsigned char>(c)]) {
             result.push_back(c);
         } else {
             const auto code = static_cast<unsigned char>(c);

@@ -171,6 +171,9 @@ TEST(UtilSmallTexts, PadBoolRandomHost) {
 
 TEST(UtilUrl, EncodeAndDecode) {
     EXPECT_EQ(UrlEncode("a b%+/~\"#\x80"), "a%20b%25%2B/~%22%23%80");
+    // Characters named besides are encoded too, in that call only.
+    EXPECT_EQ(UrlEncode("a=b&c d", "=&"), "a%3Db%26c%20d");
+    EXPECT_EQ(UrlEncode("a=b&c"), "a=b&c");
     EXPECT_EQ(UrlDecode(UrlEncode("x=1&y=\"<a>\"\r\n\xFF")), "x=1&y=\"<a>\"\r\n\xFF");
     struct Case {
         const char* name;

@@ -547,24 +547,27 @@ void TVornServerSpawnedSocket::Pump() {
             wire_.clear();
             wirePos_ = 0;
             if (tls_ != nullptr) {
-                // Records are made a piece at a time, as the socket takes them; until the
-                // handshake is done the output waits.
+                // Records are made an offer at a time, as the socket takes them, so that a
+                // message leaves in as few sends as in the clear; until the handshake is
+                // done the output waits.
                 if (!tls_->Secure() || output_.Empty()) break;
-                const std::string_view plain = output_.Front(kTlsRecordBytes);
-                if (!tls_->Send(plain)) {
-                    output_.Clear();
-                    break;
+                while (!output_.Empty() && wire_.size() < kSendOfferBytes) {
+                    const std::string_view plain = output_.Front(kTlsRecordBytes);
+                    if (!tls_->Send(plain)) {
+                        output_.Clear();
+                        break;
+                    }
+                    output_.Consume(plain.size());
+                    tls_->TakeOutgoing(wire_);
                 }
-                output_.Consume(plain.size());
-                tls_->TakeOutgoing(wire_);
                 continue;
             }
         }
         const bool fromWire = wirePos_ < wire_.size();
         if (!fromWire && output_.Empty()) break;
-        const std::string_view piece = fromWire
-                                           ? std::string_view(wire_).substr(wirePos_, kSendOfferBytes)
-                                           : output_.Front(kSendOfferBytes);
+        // The wire's bytes go whole: an offer's records are a little over kSendOfferBytes.
+        const std::string_view piece = fromWire ? std::string_view(wire_).substr(wirePos_)
+                                                : output_.Front(kSendOfferBytes);
         const auto consume = [&](std::size_t count) {
             if (fromWire)
                 wirePos_ += count;

@@ -174,6 +174,18 @@ bool ReadCrLfLines(int fd, std::size_t size, std::vector<std::string>& lines) {
     return true;
 }
 
+// One read, again when a signal interrupts it; -1 with `why` set when it fails.
+ssize_t ReadOnce(int fd, char* into, std::size_t size, std::string& why) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, size);
+        if (got >= 0) return got;
+        if (errno != EINTR) {
+            why = ReadError(errno);
+            return -1;
+        }
+    }
+}
+
 // Reads a whole message file, refusing folders, devices and files over `limit` bytes;
 // `id` is the file that was read. False with `why` set when it cannot. A regular file
 // above kMaxHeldMessageBytes whose lines ReadCrLfLines can take goes into `lines`
@@ -213,14 +225,9 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         bytes.resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                why = ReadError(errno);
-                ok = false;
-                break;
-            }
-            if (got == 0) break;
+            const ssize_t got = ReadOnce(fd, bytes.data() + done, bytes.size() - done, why);
+            ok = got >= 0;
+            if (got <= 0) break;
             done += static_cast<std::size_t>(got);
         }
         bytes.resize(done);
@@ -228,28 +235,21 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         if (!ok) bytes.clear();
         return ok;
     }
-    // Otherwise read through a buffer and appended: growing the string by a chunk to read
-    // into would clear the whole chunk first, for every block.
+    // Otherwise (a pipe, or a file announcing no size as /proc's do) read to its end
+    // through a buffer and appended: growing the string by a chunk to read into would
+    // clear the whole chunk first, for every block.
     char buffer[kReadChunk];
     while (ok) {
         // A pipe may deliver more than it announced: the limit is checked as it comes.
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit + 1 - bytes.size()));
-        const ssize_t got = ::read(fd, buffer, room);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            why = ReadError(errno);
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
+        const ssize_t got = ReadOnce(fd, buffer, room, why);
+        ok = got >= 0;
+        if (got <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
         if (bytes.size() > limit) {
             why = "larger than the " + SizeText(limit) + " a message may have";
             ok = false;
         }
-        // The size the file had when opened is what is screened; no read more to learn
-        // that nothing follows. A file announcing no size (as /proc's do) is read to its end.
-        if (S_ISREG(info.st_mode) && info.st_size > 0 && bytes.size() == static_cast<std::size_t>(info.st_size)) break;
     }
     ::close(fd);
     if (!ok) bytes.clear();

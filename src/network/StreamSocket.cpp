@@ -189,6 +189,10 @@ void TStreamSocket::ConnectTo(const sockaddr_in& address, int deadlineMs) {
     const int revents = result == 0 ? POLLOUT : PollFor(fd_, POLLOUT, 0);
     if (revents != 0) {
         connectedNow_ = (revents & (POLLERR | POLLHUP)) == 0;
+        // The read notifier goes on now, in the same turn of the loop as whatever made
+        // this connect (an accepted connection's notifier): one wake-up serves both.
+        // Bytes that come before the timer has fired report the connect first.
+        if (connectedNow_) Want(reading_, false);
         deadline_->start(0);
         return;
     }
@@ -236,9 +240,13 @@ void TStreamSocket::SetReading(bool on) {
 }
 
 void TStreamSocket::OnReadable() {
-    if (state_ != TState::Connected) return;
     const std::weak_ptr<int> alive = Alive();
     const unsigned generation = generation_;
+    if (state_ == TState::Connecting && connectedNow_) {
+        ConnectFinished();
+        if (alive.expired() || !Same(generation)) return;
+    }
+    if (state_ != TState::Connected) return;
     TBorrowedBuffer buffer;
     for (int read = 0; read < 2;) {
         const ssize_t count = ::recv(fd_, buffer.Data(), kReadBytes, 0);

@@ -349,5 +349,24 @@ TEST(StreamSocketTest, ConnectOutcomesComeFromTheEventLoop) {
         ::close(fd);
 }
 
+TEST(StreamSocketTest, AServerThatSpeaksFirstIsHeardOnlyAfterTheConnect) {
+    Listener listener;
+    std::vector<std::string> events;
+    TStreamSocket socket;
+    TStreamSocket::THandlers handlers;
+    handlers.connected = [&] { events.emplace_back("connected"); };
+    handlers.received = [&](std::string_view bytes) { events.emplace_back(bytes); };
+    handlers.failed = [&](int) { events.emplace_back("failed"); };
+    socket.SetHandlers(std::move(handlers));
+    socket.ConnectTo(Loopback(listener.port), 5000);
+    // The greeting is there before the event loop has run at all.
+    const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(::send(accepted, "+OK ready\r\n", 11, 0), 11);
+    ASSERT_TRUE(WaitUntil([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"connected", "+OK ready\r\n"}));
+    ::close(accepted);
+}
+
 }  // namespace
 }  // namespace gatemoor

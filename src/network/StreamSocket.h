@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <QTimer>
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,7 +73,6 @@ public:
 
     [[nodiscard]] TState State() const { return state_; }
     [[nodiscard]] bool IsConnected() const { return state_ == TState::Connected; }
-    [[nodiscard]] int Descriptor() const { return fd_; }
     // The ends of an adopted connection.
     [[nodiscard]] const sockaddr_in& PeerAddress() const { return peer_; }
     [[nodiscard]] const sockaddr_in& LocalAddress() const { return local_; }

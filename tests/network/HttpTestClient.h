@@ -15,25 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/EventLoopWait.h"
+
 namespace gatemoor::test {
-
-// Turns the event loop until `done` or `timeoutMs` passed; answers `done()`.
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-// Turns the event loop for `ms`.
-inline void Spin(int ms) {
-    (void)WaitUntil([] { return false; }, ms);
-}
 
 inline std::string Lower(std::string_view text) {
     std::string out(text);

@@ -37,13 +37,7 @@ struct LogEntry {
 };
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        test::Spin(5);
-    }
-    return true;
+    return test::WaitUntil(done, timeoutMs);
 }
 
 // Holds stand-in screenings on their worker threads until the test opens it (20 s at

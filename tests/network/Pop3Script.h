@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/EventLoopWait.h"
+
 namespace gatemoor::test {
 
 using Script = std::vector<std::string>;
@@ -219,13 +221,6 @@ inline void RunUntilDone(const std::vector<ScriptPeer*>& peers, int timeoutMs = 
     });
     limit.start(timeoutMs);
     check.start(5);
-    loop.exec();
-}
-
-// Lets the event loop run for a while.
-inline void Spin(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
 }
 

@@ -14,24 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/EventLoopWait.h"
+
 namespace gatemoor {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void Spin(int milliseconds) {
-    (void)WaitUntil([] { return false; }, milliseconds);
-}
+using test::Spin;
+using test::WaitUntil;
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};

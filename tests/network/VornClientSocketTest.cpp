@@ -16,23 +16,14 @@
 
 #include "network/LSPTables.h"
 #include "network/VornClientSocket.h"
+#include "support/EventLoopWait.h"
 
 namespace gatemoor {
 namespace {
 
-using namespace std::string_literals;
+using test::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using namespace std::string_literals;
 
 void SendAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;

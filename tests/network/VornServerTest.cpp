@@ -20,28 +20,14 @@
 #include "foundation/Log.h"
 #include "network/VornServer.h"
 #include "platform/SystemServices.h"
+#include "support/EventLoopWait.h"
 #include "support/TestSupport.h"
 
 namespace gatemoor {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void Spin(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using test::Spin;
+using test::WaitUntil;
 
 struct LogEntry {
     std::string text;

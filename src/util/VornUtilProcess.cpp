@@ -369,10 +369,6 @@ bool CloseProcess(ProcessId processId, int waitMs) {
 
 bool RunsThisProgram(ProcessId processId, const std::string* exePath) {
     if (!IsValidProcessId(processId)) return false;
-    static const uid_t ownUser = ::geteuid();  // this program never changes its user
-    struct stat owner {};
-    if (::stat(ProcFile(processId, "").c_str(), &owner) != 0 || owner.st_uid != ownUser)
-        return false;
     // This program's own file and name stay what they were at its start: looked up once.
     struct TOwnProgram {
         bool known = false;
@@ -386,11 +382,17 @@ bool RunsThisProgram(ProcessId processId, const std::string* exePath) {
         own.name = path.substr(path.rfind('/') + 1);
         return own;
     }();
+    static const uid_t ownUser = ::geteuid();  // this program never changes its user
     struct stat theirs {};
     if (!ours.known || ::stat(ProcFile(processId, "exe").c_str(), &theirs) != 0) return false;
-    if (theirs.st_dev == ours.file.st_dev && theirs.st_ino == ours.file.st_ino) return true;
-    const std::string path = exePath ? *exePath : ProcessExePath(processId);
-    return !ours.name.empty() && path.substr(path.rfind('/') + 1) == ours.name;
+    const bool sameFile = theirs.st_dev == ours.file.st_dev && theirs.st_ino == ours.file.st_ino;
+    if (!sameFile) {
+        const std::string path = exePath ? *exePath : ProcessExePath(processId);
+        if (ours.name.empty() || path.substr(path.rfind('/') + 1) != ours.name) return false;
+    }
+    // Whose it is, looked at only for a process that runs this program: most do not.
+    struct stat owner {};
+    return ::stat(ProcFile(processId, "").c_str(), &owner) == 0 && owner.st_uid == ownUser;
 }
 
 std::string ProcessExePath(ProcessId processId) {

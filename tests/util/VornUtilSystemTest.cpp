@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +481,48 @@ TEST(Processes, ProcessWithoutWindowIsAskedThenEnds) {
     EXPECT_TRUE(KilledBy(child.Wait(), SIGTERM));
     EXPECT_FALSE(IsProcessRunning(child.Pid()));
     EXPECT_EQ(ProcessExePath(child.Pid()), "");
+}
+
+// Another Gatemoor is a process of this user's that runs the same file or a file of the
+// same name; nothing else is, however the looks at it are ordered.
+TEST(Processes, RunsThisProgramKnowsItsOwnFromOthers) {
+    EXPECT_TRUE(RunsThisProgram(static_cast<ProcessId>(::getpid())));
+    test::TempFolder folder;
+    const std::string ownName = fs::path(ProcessExePath(static_cast<ProcessId>(::getpid()))).filename();
+    const std::string namesake = folder.File(ownName);
+    fs::copy_file("/bin/sleep", namesake);
+    fs::permissions(namesake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ::chmod(folder.Path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string program;
+        bool otherUser;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"another program", fs::canonical("/bin/sleep").string(), false, false},
+        {"a program of this one's name", namesake, false, true},
+        {"a program of this one's name, another user's", namesake, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser) {
+            const std::string why = test::OtherUserUnavailable().empty() ? test::OtherUserCannotRun(c.program)
+                                                                          : test::OtherUserUnavailable();
+            if (!why.empty()) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+                continue;
+            }
+        }
+        std::vector<std::string> args{c.program, "30"};
+        Child child(c.otherUser ? test::AsOtherUser(args) : args);
+        ASSERT_NE(child.Pid(), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return ProcessExePath(child.Pid()) == c.program; }));
+        const std::string path = ProcessExePath(child.Pid());
+        EXPECT_EQ(RunsThisProgram(child.Pid()), c.expected);
+        EXPECT_EQ(RunsThisProgram(child.Pid(), &path), c.expected) << "with its path read already";
+    }
 }
 
 TEST(Processes, ProcessIgnoringTheRequestIsKilledAfterTheWait) {

@@ -65,8 +65,8 @@ public:
         fd_ = -1;
     }
     [[nodiscard]] int Port() const { return ntohs(address_.sin_port); }
-    // The address the listener is bound to: the local end of every connection it takes
-    // when it is one address (the loopback address), not every address.
+    // The address the listener is bound to (a loopback address: SetActive takes no
+    // other), the local end of every connection it takes.
     [[nodiscard]] const sockaddr_in& Address() const { return address_; }
 
 private:
@@ -157,6 +157,11 @@ void TVornServer::SetActive(bool active) {
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     listener_->Open(fd);
+    // Whatever made the socket, a listener that the network could reach is never used.
+    if ((ntohl(listener_->Address().sin_addr.s_addr) >> 24) != 127) {
+        listener_->Close();
+        throw EVornServerListen("port " + std::to_string(port_) + ": not bound to the loopback interface");
+    }
     port_ = listener_->Port();
 }
 
@@ -173,13 +178,9 @@ void TVornServer::Accept(int descriptor, const sockaddr_in& peer) {
         ::close(descriptor);
         return;
     }
-    sockaddr_in local = listener_->Address();
-    socklen_t size = sizeof local;
-    if (local.sin_addr.s_addr == htonl(INADDR_ANY) &&
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0)
-        local = sockaddr_in{};
     auto socket = std::make_unique<TStreamSocket>();
-    socket->Adopt(descriptor, peer, local);
+    // The listener is bound to one loopback address: the local end of every connection.
+    socket->Adopt(descriptor, peer, listener_->Address());
     // Until a connection object takes it over, the socket is closed with `socket`.
     std::unique_ptr<TVornServerSpawnedSocket> spawned;
     try {

@@ -382,5 +382,25 @@ TEST_F(VornServerTest, ListeningOnAPortInUseRaises) {
     EXPECT_TRUE(second.Active());
 }
 
+// A socket that the network could reach is never listened on, whoever made it.
+TEST(VornServerListener, ASocketBoundToEveryInterfaceIsRefused) {
+    class EveryInterfaceServer : public TestServer {
+    protected:
+        int OpenListeningSocket(int port) override {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(::listen(fd, 4), 0);
+            return fd;
+        }
+    };
+    EveryInterfaceServer server;
+    EXPECT_THROW(server.SetActive(true), EVornServerListen);
+    EXPECT_FALSE(server.Active());
+}
+
 }  // namespace
 }  // namespace gatemoor

@@ -1,79 +1,64 @@
 #include "platform/MessageAuthentication.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <array>
 #include <memory>
 
 namespace gatemoor::platform {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64;
 constexpr std::size_t kCodeBytes = 32;
 
-using TDigest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-TDigest NewDigest() {
-    return {EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-}
-
-const EVP_MD* Sha256() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
-// The hash states after the key's inner and outer pads, for the last key a thread used:
-// every link is signed under the same key, whose pads are then hashed once, not for
-// every code.
-struct TKeyedPads {
-    std::string key;
-    TDigest inner = NewDigest();
-    TDigest outer = NewDigest();
-    TDigest work = NewDigest();
-    bool ready = false;
-
-    bool Prepare(std::string_view newKey) {
-        if (ready && key == newKey) return true;
-        ready = false;
-        key.assign(newKey);
-        std::array<unsigned char, kBlockBytes> block{};
-        if (newKey.size() > kBlockBytes) {
-            unsigned int length = 0;
-            if (EVP_Digest(newKey.data(), newKey.size(), block.data(), &length, Sha256(), nullptr) != 1)
+// OpenSSL's HMAC, keyed with the last key a thread used: every link is signed under the
+// same key, which is then set once, not for every code (an init without a key starts a
+// code anew under the key it has).
+class TKeyedMac {
+public:
+    bool Code(std::string_view key, std::string_view message, std::string& code) {
+        if (!ctx_ || key != key_) {
+            key_.clear();
+            ctx_.reset(Mac() ? EVP_MAC_CTX_new(Mac()) : nullptr);
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            if (!ctx_ || EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                                      key.size(), params) != 1) {
+                ctx_.reset();
                 return false;
-        } else {
-            std::copy(newKey.begin(), newKey.end(), block.begin());
+            }
+            key_.assign(key);
+        } else if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) {
+            ctx_.reset();
+            return false;
         }
-        std::array<unsigned char, kBlockBytes> pad{};
-        for (std::size_t i = 0; i < kBlockBytes; ++i) pad[i] = block[i] ^ 0x36;
-        if (!inner || EVP_DigestInit_ex(inner.get(), Sha256(), nullptr) != 1 ||
-            EVP_DigestUpdate(inner.get(), pad.data(), pad.size()) != 1)
+        code.resize(kCodeBytes);
+        std::size_t length = 0;
+        if (EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) != 1 ||
+            EVP_MAC_final(ctx_.get(), reinterpret_cast<unsigned char*>(code.data()), &length,
+                          code.size()) != 1 ||
+            length != kCodeBytes) {
+            ctx_.reset();
             return false;
-        for (std::size_t i = 0; i < kBlockBytes; ++i) pad[i] = block[i] ^ 0x5c;
-        if (!outer || EVP_DigestInit_ex(outer.get(), Sha256(), nullptr) != 1 ||
-            EVP_DigestUpdate(outer.get(), pad.data(), pad.size()) != 1)
-            return false;
-        ready = true;
+        }
         return true;
     }
 
-    bool Code(std::string_view message, std::string& code) {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> innerHash{};
-        unsigned int innerLength = 0;
-        unsigned int length = 0;
-        code.resize(kCodeBytes);
-        return work && EVP_MD_CTX_copy_ex(work.get(), inner.get()) == 1 &&
-               EVP_DigestUpdate(work.get(), message.data(), message.size()) == 1 &&
-               EVP_DigestFinal_ex(work.get(), innerHash.data(), &innerLength) == 1 &&
-               EVP_MD_CTX_copy_ex(work.get(), outer.get()) == 1 &&
-               EVP_DigestUpdate(work.get(), innerHash.data(), innerLength) == 1 &&
-               EVP_DigestFinal_ex(work.get(), reinterpret_cast<unsigned char*>(code.data()), &length) == 1 &&
-               length == kCodeBytes;
+private:
+    static EVP_MAC* Mac() {
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        return mac;
     }
+
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, &EVP_MAC_CTX_free};
+    std::string key_;
 };
 
 std::string QtHmacSha256(std::string_view key, std::string_view message) {
@@ -87,12 +72,11 @@ std::string QtHmacSha256(std::string_view key, std::string_view message) {
 }  // namespace
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
-    thread_local TKeyedPads pads;
+    thread_local TKeyedMac mac;
     std::string code;
-    if (Sha256() != nullptr && pads.Prepare(key) && pads.Code(message, code)) return code;
-    // Without the library's digest (it cannot fail on a sound installation), the slower
+    if (mac.Code(key, message, code)) return code;
+    // Without the library's HMAC (it cannot fail on a sound installation), the slower
     // one gives the same code.
-    pads.ready = false;
     return QtHmacSha256(key, message);
 }
 

@@ -16,6 +16,7 @@
 #include "mail/EmailMsg.h"
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
+#include "screening/BackupShortForm.h"
 #include "screening/FileExtensions.h"
 #include "screening/ProcessIncoming.h"
 #include "screening/ReceivedMessage.h"
@@ -368,17 +369,12 @@ TEST_F(ProcessIncoming, StreamedChangedMessageGoesOutInPiecesAndItsReportShowsIt
         const auto out = std::search(delivered.begin(), delivered.end(), body, original.end());
         EXPECT_NE(out, delivered.end()) << "the attachment's lines and the closing delimiter as they came";
 
-        TEmailMsg backup;
-        backup.SetSaveOnDestroy(false);
-        backup.SetEnsureTextBodyFlag(false);
-        std::istringstream backupText(BackupText(original));
-        ASSERT_TRUE(backup.LoadFromStream(backupText));
-        Lines shortForm;
-        (void)backup.SaveToLines(shortForm, false);
-        EscapeHtmlLines(shortForm);
+        std::optional<Lines> shortForm = test::BackupShortForm(original);
+        ASSERT_TRUE(shortForm.has_value());
+        EscapeHtmlLines(*shortForm);
         ASSERT_FALSE(outcome.reportPath.empty());
         const std::string report = test::ReadFile(outcome.reportPath);
-        EXPECT_NE(report.find(TextOfLines(shortForm)), std::string::npos);
+        EXPECT_NE(report.find(TextOfLines(*shortForm)), std::string::npos);
         EXPECT_NE(report.find("[[[ Snip --- Encoded attachment --- Snip ]]]"), std::string::npos);
         EXPECT_EQ(report.find(original[original.size() - 2]), std::string::npos) << "an attachment line";
     }

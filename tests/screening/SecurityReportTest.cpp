@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mail/EmailMsg.h"
+#include "screening/BackupShortForm.h"
 #include "screening/EmailInfo.h"
 #include "screening/ReportLinks.h"
 #include "screening/SecurityReport.h"
@@ -795,13 +796,9 @@ TEST_F(SecurityReport, ReceivedShortFormIsTheBackupsRawText) {
         const std::optional<Lines> shortForm = ReceivedShortForm(model, std::string::npos);
         ASSERT_TRUE(shortForm.has_value());
 
-        TEmailMsg backup;
-        backup.SetSaveOnDestroy(false);
-        backup.SetEnsureTextBodyFlag(false);
-        std::istringstream text(BackupText(received));
-        ASSERT_TRUE(backup.LoadFromStream(text));
-        Lines expected;
-        (void)backup.SaveToLines(expected, false);
+        const std::optional<Lines> backupShortForm = test::BackupShortForm(received);
+        ASSERT_TRUE(backupShortForm.has_value());
+        const Lines& expected = *backupShortForm;
         if (*shortForm != expected) {
             std::size_t at = 0;
             while (at < shortForm->size() && at < expected.size() && (*shortForm)[at] == expected[at]) ++at;

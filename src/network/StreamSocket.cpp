@@ -277,7 +277,8 @@ void TStreamSocket::OnReadable() {
 }
 
 bool TStreamSocket::WaitForReadable(int limitMs) {
-    if (state_ != TState::Connected) return false;
+    // Held back, the peer waits: a blocking user's wait takes no more than the loop would.
+    if (state_ != TState::Connected || !reading_) return false;
     if (PollFor(fd_, POLLIN, limitMs) == 0) return false;
     OnReadable();
     return true;
@@ -296,10 +297,13 @@ long long TStreamSocket::Write(std::string_view bytes) {
     }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t asked = bytes.size() - sent;
+        const ssize_t count = ::send(fd_, bytes.data() + sent, asked, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
+            // Less than asked for: the kernel's buffer is full, and another send would
+            // only say so.
+            if (static_cast<std::size_t>(count) < asked) break;
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
@@ -329,8 +333,10 @@ void TStreamSocket::Flush() {
         const ssize_t count = ::send(fd_, queue_.data() + queuePos_, BytesToWrite(),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
+            const bool whole = static_cast<std::size_t>(count) == BytesToWrite();
             queuePos_ += static_cast<std::size_t>(count);
             progressed = true;
+            if (!whole) break;  // the kernel's buffer is full: the write notifier says when not
             continue;
         }
         if (count < 0 && errno == EINTR) continue;

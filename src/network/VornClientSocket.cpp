@@ -414,12 +414,12 @@ bool TIndyClientSocket::ReadData(std::string& stream) {
     carry_.clear();
     received_.clear();
     readPos_ = scanPos_ = 0;
+    ResumeReading();  // everything received is taken: the peer may send again
     if (stream.size() == before && IsOpen()) {
         (void)client_->WaitForReadable(1);
         stream += received_;
         received_.clear();
     }
-    ResumeReading();
     return stream.size() > before;
 }
 

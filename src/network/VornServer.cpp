@@ -78,10 +78,24 @@ private:
             fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return;  // gone before it was taken, or out of descriptors
+        if (fd < 0) {
+            // Out of descriptors or memory, the connection stays waiting and the notifier
+            // would fire again at once for as long as that lasts: accepting pauses a
+            // while instead of spinning. (Gone before it was taken: nothing to do.)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) PauseAccepting();
+            return;
+        }
         if (size != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
         owner_.Accept(fd, peer);
     }
+
+    void PauseAccepting() {
+        notifier_->setEnabled(false);
+        // Tied to the notifier: a listener closed meanwhile cancels it.
+        QTimer::singleShot(kAcceptPauseMs, notifier_.get(), [this] { notifier_->setEnabled(true); });
+    }
+
+    static constexpr int kAcceptPauseMs = 100;
 
     TVornServer& owner_;
     int fd_ = -1;

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -380,6 +384,57 @@ TEST_F(VornServerTest, ListeningOnAPortInUseRaises) {
     EXPECT_FALSE(server.Active());
     second.SetActive(true);
     EXPECT_TRUE(second.Active());
+}
+
+// The highest descriptor this process has open.
+int HighestOpenDescriptor() {
+    int highest = 2;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(folder)) highest = std::max(highest, std::atoi(entry->d_name));
+        ::closedir(folder);
+    }
+    return highest;
+}
+
+// Out of descriptors, a connection waits in the listener's queue: the server neither
+// spins on it meanwhile nor loses it once descriptors are free again.
+TEST_F(VornServerTest, ALackOfDescriptorsPausesAcceptingAndTheConnectionIsTakenLater) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> fillers;
+    struct Restore {
+        rlimit& limit;
+        std::vector<int>& fillers;
+        ~Restore() {
+            for (int fd : fillers) ::close(fd);
+            fillers.clear();
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } restore{before, fillers};
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(HighestOpenDescriptor() + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());  // the one free descriptor: the mail program's socket
+    fillers.pop_back();
+
+    Client client(Port());
+    rusage start{};
+    ::getrusage(RUSAGE_SELF, &start);
+    Spin(300);
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const auto microseconds = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+    const long busy = microseconds(end.ru_utime) - microseconds(start.ru_utime) +
+                      microseconds(end.ru_stime) - microseconds(start.ru_stime);
+    EXPECT_TRUE(server.Connections().empty());
+    EXPECT_LT(busy, 150000) << "the waiting connection kept the event loop turning";
+
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.Connections().size() == 1; }));
 }
 
 // A socket that the network could reach is never listened on, whoever made it.

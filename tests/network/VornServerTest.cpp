@@ -399,6 +399,10 @@ int HighestOpenDescriptor() {
 // Out of descriptors, a connection waits in the listener's queue: the server neither
 // spins on it meanwhile nor loses it once descriptors are free again.
 TEST_F(VornServerTest, ALackOfDescriptorsPausesAcceptingAndTheConnectionIsTakenLater) {
+#ifdef GATEMOOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors: left to the Release build";
+#endif
+    const quint16 port = Port();
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     std::vector<int> fillers;
@@ -419,7 +423,7 @@ TEST_F(VornServerTest, ALackOfDescriptorsPausesAcceptingAndTheConnectionIsTakenL
     ::close(fillers.back());  // the one free descriptor: the mail program's socket
     fillers.pop_back();
 
-    Client client(Port());
+    Client client(port);
     rusage start{};
     ::getrusage(RUSAGE_SELF, &start);
     Spin(300);

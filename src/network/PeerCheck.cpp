@@ -20,10 +20,7 @@ void Record(std::string_view service, const std::string& text, std::uint8_t leve
     }
 }
 
-}  // namespace
-
-TPeerVerdict CheckLocalPeer(int socket, std::string_view service) {
-    const platform::TPeerUser peer = platform::LoopbackPeerUser(socket);
+TPeerVerdict Verdict(const platform::TPeerUser& peer, std::string_view service) {
     switch (peer.status) {
         case platform::TPeerUserStatus::Found:
             if (peer.uid == platform::OwnUserId()) return TPeerVerdict::Serve;
@@ -43,6 +40,17 @@ TPeerVerdict CheckLocalPeer(int socket, std::string_view service) {
                    "): every connection is served, and links are checked by their tokens alone",
                10);
     return TPeerVerdict::Serve;
+}
+
+}  // namespace
+
+TPeerVerdict CheckLocalPeer(int socket, std::string_view service) {
+    return Verdict(platform::LoopbackPeerUser(socket), service);
+}
+
+TPeerVerdict CheckLocalPeer(const sockaddr_in& peer, const sockaddr_in& local,
+                            std::string_view service) {
+    return Verdict(platform::LoopbackPeerUser(peer, local), service);
 }
 
 }  // namespace gatemoor

@@ -5,6 +5,8 @@
 // checks (the report service's link tokens) and the log says why, once.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ enum class TPeerVerdict {
 // name). A refusal of another user's connection is written to the activity log (whose
 // coalescing keeps a flood of them to a few lines).
 [[nodiscard]] TPeerVerdict CheckLocalPeer(int socket, std::string_view service);
+// The same for an accepted IPv4 connection whose ends are known (accept's peer, the
+// listener's address), without asking the socket for them.
+[[nodiscard]] TPeerVerdict CheckLocalPeer(const sockaddr_in& peer, const sockaddr_in& local,
+                                          std::string_view service);
 
 }  // namespace gatemoor

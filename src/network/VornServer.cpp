@@ -188,7 +188,10 @@ std::vector<TVornServerSpawnedSocket*> TVornServer::Connections() const {
 
 void TVornServer::Accept(int descriptor, const sockaddr_in& peer) {
     // Another user's program gets nothing of the proxy, not even its greeting.
-    if (CheckLocalPeer(descriptor, transcriptFileName_) == TPeerVerdict::Refuse) {
+    const TPeerVerdict verdict = peer.sin_family == AF_INET
+                                     ? CheckLocalPeer(peer, listener_->Address(), transcriptFileName_)
+                                     : CheckLocalPeer(descriptor, transcriptFileName_);
+    if (verdict == TPeerVerdict::Refuse) {
         ::close(descriptor);
         return;
     }

@@ -216,6 +216,16 @@ TPeerUser ByProcNetTcp(const TEnds& ends) {
     return Gone();
 }
 
+TPeerUser OwnerOf(const TEnds& ends, TPeerLookup how) {
+    if (how == TPeerLookup::ProcNetTcp) return ByProcNetTcp(ends);
+    TPeerUser found = BySocketDiagnostics(ends);
+    if (found.status != TPeerUserStatus::Unknown || how == TPeerLookup::SocketDiagnostics)
+        return found;
+    TPeerUser fallback = ByProcNetTcp(ends);
+    if (fallback.status == TPeerUserStatus::Unknown) fallback.why = found.why + "; " + fallback.why;
+    return fallback;
+}
+
 }  // namespace
 
 TPeerUser LoopbackPeerUser(int connectedSocket, TPeerLookup how) {
@@ -225,13 +235,15 @@ TPeerUser LoopbackPeerUser(int connectedSocket, TPeerLookup how) {
         if (error == ENOTCONN) return Gone();
         return Unknown(std::string("the connection's addresses: ") + std::strerror(error));
     }
-    if (how == TPeerLookup::ProcNetTcp) return ByProcNetTcp(ends);
-    TPeerUser found = BySocketDiagnostics(ends);
-    if (found.status != TPeerUserStatus::Unknown || how == TPeerLookup::SocketDiagnostics)
-        return found;
-    TPeerUser fallback = ByProcNetTcp(ends);
-    if (fallback.status == TPeerUserStatus::Unknown) fallback.why = found.why + "; " + fallback.why;
-    return fallback;
+    return OwnerOf(ends, how);
+}
+
+TPeerUser LoopbackPeerUser(const sockaddr_in& peer, const sockaddr_in& local) {
+    TEnds ends;
+    std::memcpy(&ends.peer, &peer, sizeof peer);
+    std::memcpy(&ends.local, &local, sizeof local);
+    ends.family = AF_INET;
+    return OwnerOf(ends, TPeerLookup::Automatic);
 }
 
 std::uint32_t OwnUserId() {

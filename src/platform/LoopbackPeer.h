@@ -3,6 +3,8 @@
 // connecting socket and answer only the user who runs the program.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -29,6 +31,10 @@ enum class TPeerLookup { Automatic, SocketDiagnostics, ProcNetTcp };
 // listener, a time-wait remnant or a socket of another connection is never taken for it.
 [[nodiscard]] TPeerUser LoopbackPeerUser(int connectedSocket,
                                          TPeerLookup how = TPeerLookup::Automatic);
+
+// The same for an accepted IPv4 connection whose ends the caller knows already: `peer` as
+// accept gave it, `local` the address of the listener, which is bound to one address.
+[[nodiscard]] TPeerUser LoopbackPeerUser(const sockaddr_in& peer, const sockaddr_in& local);
 
 // The user this process acts as, to compare with.
 [[nodiscard]] std::uint32_t OwnUserId();

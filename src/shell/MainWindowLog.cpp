@@ -86,6 +86,8 @@ void TMainWindow::ViewSelectedLog() {
 void TMainWindow::BrowseForLogFile() {
     QFileDialog dialog(this);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    // A GTK dialog would need glib's event loop, which this program does not run.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setNameFilters({QStringLiteral("Log files (*.log)"), QStringLiteral("Any file (*)")});
     dialog.setDefaultSuffix(QStringLiteral("log"));
     // The log folder the first time; afterwards where the user went last.

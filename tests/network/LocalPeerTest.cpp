@@ -34,7 +34,25 @@ using platform::TPeerUser;
 using platform::TPeerUserStatus;
 
 constexpr TPeerLookup kLookups[] = {TPeerLookup::SocketDiagnostics, TPeerLookup::ProcNetTcp};
-constexpr const char* kLookupNames[] = {"socket diagnostics", "/proc/net/tcp"};
+// The third way: the ends given, as the proxy gives those accept and its listener told it.
+constexpr const char* kLookupNames[] = {"socket diagnostics", "/proc/net/tcp", "ends given"};
+
+// Every way of telling the owner of an accepted socket; the ends-given way for IPv4 only.
+std::vector<TPeerUser> AllLookups(int fd) {
+    std::vector<TPeerUser> users;
+    for (TPeerLookup how : kLookups)
+        users.push_back(platform::LoopbackPeerUser(fd, how));
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && size == sizeof peer &&
+        peer.sin_family == AF_INET) {
+        size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0)
+            users.push_back(platform::LoopbackPeerUser(peer, local));
+    }
+    return users;
+}
 
 // A client in another process: connects, sends `request`, then reads until the server
 // closes or `waitSeconds` pass. Prints "CLOSED" or "OPEN" and the bytes it got.
@@ -74,11 +92,7 @@ struct Looker {
         if (!server.listen(address, 0)) return false;
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
-                std::vector<TPeerUser> users;
-                for (TPeerLookup how : kLookups)
-                    users.push_back(platform::LoopbackPeerUser(
-                        static_cast<int>(socket->socketDescriptor()), how));
-                seen.push_back(users);
+                seen.push_back(AllLookups(static_cast<int>(socket->socketDescriptor())));
                 socket->abort();
                 socket->deleteLater();
             }
@@ -99,7 +113,9 @@ TEST(LoopbackPeer, OwnConnectionsOverIpv4AndIpv6) {
         QTcpSocket client;
         client.connectToHost(address, looker.server.serverPort());
         ASSERT_TRUE(test::WaitUntil([&] { return !looker.seen.empty(); }));
-        for (std::size_t i = 0; i < std::size(kLookups); ++i) {
+        const bool ipv4 = address == QHostAddress(QHostAddress::LocalHost);
+        ASSERT_EQ(looker.seen[0].size(), std::size(kLookups) + (ipv4 ? 1 : 0));
+        for (std::size_t i = 0; i < looker.seen[0].size(); ++i) {
             SCOPED_TRACE(kLookupNames[i]);
             EXPECT_EQ(looker.seen[0][i].status, TPeerUserStatus::Found) << looker.seen[0][i].why;
             EXPECT_EQ(looker.seen[0][i].uid, platform::OwnUserId());
@@ -124,13 +140,18 @@ TEST(LoopbackPeer, AConnectionResetBeforeItWasLookedAtIsGone) {
     const linger reset{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(client);
-    const int accepted = ::accept(listener, nullptr, nullptr);
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize);
     ASSERT_GE(accepted, 0);
     for (std::size_t i = 0; i < std::size(kLookups); ++i) {
         SCOPED_TRACE(kLookupNames[i]);
         const TPeerUser user = platform::LoopbackPeerUser(accepted, kLookups[i]);
         EXPECT_EQ(user.status, TPeerUserStatus::Gone) << user.why;
     }
+    // Given the ends accept told, the reset connection is no more found.
+    const TPeerUser given = platform::LoopbackPeerUser(peer, address);
+    EXPECT_EQ(given.status, TPeerUserStatus::Gone) << given.why;
     ::close(accepted);
     ::close(listener);
 }
@@ -143,7 +164,8 @@ TEST(LoopbackPeer, AnotherUsersConnectionIsTheirs) {
         test::AsOtherUser(Client("127.0.0.1", looker.server.serverPort(), "", 5)), 20000);
     ASSERT_TRUE(run.finished && run.exitCode == 0) << run.output << run.errors;
     ASSERT_EQ(looker.seen.size(), 1u);
-    for (std::size_t i = 0; i < std::size(kLookups); ++i) {
+    ASSERT_EQ(looker.seen[0].size(), std::size(kLookupNames));
+    for (std::size_t i = 0; i < looker.seen[0].size(); ++i) {
         SCOPED_TRACE(kLookupNames[i]);
         EXPECT_EQ(looker.seen[0][i].status, TPeerUserStatus::Found) << looker.seen[0][i].why;
         EXPECT_EQ(looker.seen[0][i].uid, test::OtherUserId());

@@ -55,6 +55,11 @@ std::size_t TInterceptPop3Server::MaxMessageBytes() const {
     return static_cast<std::size_t>(ReadSetting(settings::kMaxMessageMiB)) * kMiB;
 }
 
+std::size_t TInterceptPop3Server::LeastMaxMessageBytes() const {
+    if (maxMessageBytes_ != 0) return maxMessageBytes_;
+    return static_cast<std::size_t>(settings::kMaxMessageMiB.minimum) * kMiB;
+}
+
 TInterceptPop3Server::~TInterceptPop3Server() {
     DestroyConnections();
 }
@@ -137,7 +142,6 @@ void TInterceptPop3ServerSpawnedSocket::Start() {
     upstream_ = std::make_unique<TVornClientSocket>("PopPTCS-" + std::to_string(Serial()));
     upstream_->SetTimeout(1);
     upstream_->SetPort(110);
-    maxMessageBytes_ = ProxyServer().MaxMessageBytes();
 
     // The real server: the mapping made for this connection, found by the address the
     // mail program connects from (the redirection binds it).
@@ -324,11 +328,18 @@ bool TInterceptPop3ServerSpawnedSocket::AnswerTooLarge() const {
     // fill memory either.
     std::size_t held = upstream_->BytesReceived();
     if (relay_.Collecting()) held += relay_.Message().Bytes();
-    return held > maxMessageBytes_;
+    // Most sessions never hold that much: they never read the setting.
+    if (held <= ProxyServer().LeastMaxMessageBytes()) return false;
+    return held > MaxMessageBytes();
+}
+
+std::size_t TInterceptPop3ServerSpawnedSocket::MaxMessageBytes() const {
+    if (maxMessageBytes_ == 0) maxMessageBytes_ = ProxyServer().MaxMessageBytes();
+    return maxMessageBytes_;
 }
 
 std::string TInterceptPop3ServerSpawnedSocket::TooLargeText() const {
-    return "the server's answer holds more than " + std::to_string(maxMessageBytes_) +
+    return "the server's answer holds more than " + std::to_string(MaxMessageBytes()) +
            " bytes, the limit of Max Message MiB";
 }
 

@@ -112,8 +112,11 @@ public:
 
     // The most bytes a session collects for one RETR answer (the message and CR LF after
     // every line, or a line still without its end); past it the session ends with the
-    // answer unfinished. "Max Message MiB" at the start of each session unless set here.
+    // answer unfinished. "Max Message MiB" unless set here, read by a session when an
+    // answer first grows past the least the setting allows.
     [[nodiscard]] std::size_t MaxMessageBytes() const;
+    // The least MaxMessageBytes can be, known without reading the settings.
+    [[nodiscard]] std::size_t LeastMaxMessageBytes() const;
     void SetMaxMessageBytes(std::size_t bytes) { maxMessageBytes_ = bytes; }
 
 protected:
@@ -191,6 +194,8 @@ private:
     void Refuse(const std::string& reason);
     void SendUpstream(const std::string& line);
     void DrainUpstream();
+    // The limit of one answer, read from the server (and the settings) when first needed.
+    [[nodiscard]] std::size_t MaxMessageBytes() const;
     [[nodiscard]] bool MustWaitForClient() const;
     [[nodiscard]] bool AnswerTooLarge() const;
     [[nodiscard]] std::string TooLargeText() const;
@@ -230,7 +235,7 @@ private:
     std::deque<THeld> held_;
     std::size_t heldBytes_ = 0;
     int screenings_ = 0;
-    std::size_t maxMessageBytes_ = 0;
+    mutable std::size_t maxMessageBytes_ = 0;  // 0: not read yet (see LeastMaxMessageBytes)
     bool upstreamReady_ = false;
     bool upstreamGone_ = false;
     bool refused_ = false;

@@ -216,7 +216,15 @@ struct BusEndpoint::Impl {
         if (it == connections.end()) return;
         std::shared_ptr<Connection> connection = it->second;
         const std::size_t capacity = readBuffer.size() * sizeof(Frame);
+        bool sent = false;
         for (;;) {
+            // A sent frame comes on a connection of its own, whose sender waits for the
+            // answer and then closes: nothing more comes on it, and waiting for its end
+            // would cost the thread another wake-up. (Posts share kept connections.)
+            if (sent) {
+                connections.erase(fd);
+                return;
+            }
             const ssize_t n = ::recv(fd, readBuffer.data(), capacity, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n < 0 && errno == EINTR) continue;
@@ -231,6 +239,7 @@ struct BusEndpoint::Impl {
                 const BusMessage message{frame.message, frame.wParam, frame.lParam,
                                          frame.senderProcessId,
                                          frame.kind == bus_internal::kKindSend};
+                sent = sent || message.isSent;
                 Handler own;
                 {
                     std::lock_guard lock(mutex);

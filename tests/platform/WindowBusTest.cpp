@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "platform/BusEndpoint.h"
 #include "platform/WindowBus.h"
+#include "platform/WindowBusWire.h"
 
 namespace gatemoor::platform {
 namespace {
@@ -275,6 +278,36 @@ TEST(WindowBus, MessagesWithAHandlerOfTheirOwnAreAnsweredWhileTheMainThreadIsBus
     EXPECT_EQ(SendMessage(endpoint.Window(), kWmUser + 121, 0, 5, 500), 10);
     endpoint.DispatchPending();
     EXPECT_EQ(dispatched, std::vector<std::uint32_t>{kWmUser + 1});
+}
+
+// A sent frame comes on a connection of its own: the endpoint ends it once it has
+// answered, without waiting for the sender to close, while a posting connection stays.
+TEST(WindowBus, TheConnectionOfASentFrameEndsWithItsAnswer) {
+    BusEndpoint endpoint("TBusOneFrame", "", [](const BusMessage&) { return 0; });
+    endpoint.AnswerOnBusThread(kWmUser + 121, [](const BusMessage& m) { return m.lParam + 1; });
+    const BusWindow window = endpoint.Window();
+    const auto receive = [](int fd, void* data, std::size_t size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) return ssize_t{-2};
+        return ::recv(fd, data, size, 0);
+    };
+    for (const std::uint32_t kind : {bus_internal::kKindSend, bus_internal::kKindPost}) {
+        SCOPED_TRACE(kind == bus_internal::kKindSend ? "sent" : "posted");
+        const int fd = wire::ConnectEndpoint(window.endpointPath.c_str(), window.processId);
+        ASSERT_GE(fd, 0);
+        const wire::Frame frame = wire::MakeFrame(kind, kWmUser + 121, 0, 41);
+        ASSERT_EQ(::send(fd, &frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
+        std::int64_t answer = 0;
+        if (kind == bus_internal::kKindSend) {
+            ASSERT_EQ(receive(fd, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+            EXPECT_EQ(answer, 42);
+            EXPECT_EQ(receive(fd, &answer, sizeof answer), 0) << "the endpoint closed its end";
+        } else {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 300), 0) << "a posting connection is kept";
+        }
+        ::close(fd);
+    }
 }
 
 // The bus folder lies where other users may get at it (/tmp without XDG_RUNTIME_DIR):

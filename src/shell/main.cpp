@@ -22,6 +22,7 @@
 
 #include "foundation/VornThread.h"
 #include "mail/VornUrl.h"
+#include "platform/EventLoopChoice.h"
 #include "platform/QtText.h"
 #include "platform/SystemServices.h"
 #include "shell/ProgramModules.h"
@@ -147,14 +148,9 @@ int RunGatemoor(int argc, char** argv, const std::vector<std::string>& args,
     const bool restarted = std::getenv(kRestartedVariable) != nullptr;
     ::unsetenv(kRestartedVariable);
 
-    // Qt's own event loop instead of glib's: the proxy adds and removes a socket notifier
-    // for every connection, and glib wakes itself through its eventfd for each (a third
-    // more system calls a connection). Nothing here needs glib's loop: the one dialog a
-    // desktop theme could show through GTK, the log file browser, is Qt's own. Only for
-    // the making of the application: the programs it starts (a browser) choose for
-    // themselves.
-    const bool loopChosenHere = std::getenv("QT_NO_GLIB") == nullptr;
-    if (loopChosenHere) ::setenv("QT_NO_GLIB", "1", 1);
+    // Qt's own event loop (the log file browser is Qt's own dialog: a GTK one would need
+    // glib's).
+    platform::TQtEventLoopChoice loopChoice;
     std::unique_ptr<QCoreApplication> app;
     TVornApplication<QCoreApplication>* coreApp = nullptr;
     TVornApplication<QApplication>* guiApp = nullptr;
@@ -164,7 +160,7 @@ int RunGatemoor(int argc, char** argv, const std::vector<std::string>& args,
         app.reset(guiApp = new TVornApplication<QApplication>(argc, argv));
         QApplication::setQuitOnLastWindowClosed(false);
     }
-    if (loopChosenHere) ::unsetenv("QT_NO_GLIB");
+    loopChoice.Done();
 
     // Files that another user could have planted are refused before anything is started.
     if (const std::string problem = RuntimeFilesProblem(); !problem.empty()) {

@@ -19,6 +19,7 @@
 #include "foundation/VornThread.h"
 #include "network/InterceptPop3Server.h"
 #include "network/LSPTables.h"
+#include "platform/EventLoopChoice.h"
 #include "platform/ProgramFolder.h"
 #include "screening/FileExtensions.h"
 #include "tls/TlsScreening.h"
@@ -135,7 +136,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The same event loop as the program's.
+    platform::TQtEventLoopChoice loopChoice;
     QCoreApplication app(argc, argv);
+    loopChoice.Done();
     VornThreadModuleStart();
     VornUtilModuleStart();
     LogModuleStart();

@@ -103,7 +103,7 @@ void AssignKept(const std::optional<std::string>& kept, std::string& value) {
 void AppendLines(std::string_view text, std::vector<std::string>& lines) {
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t end = text.find_first_of("\r\n", start);
+        const std::size_t end = FindLineBreak(text, start);
         if (end == std::string_view::npos) {
             lines.emplace_back(text.substr(start));
             return;
@@ -125,7 +125,7 @@ void AppendLines(std::string_view text, std::vector<std::string>& lines) {
     bool first = true;
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t end = text.find_first_of("\r\n", start);
+        const std::size_t end = FindLineBreak(text, start);
         const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
         if (first)
             result.append(line);

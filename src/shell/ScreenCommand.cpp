@@ -186,12 +186,17 @@ ssize_t ReadOnce(int fd, char* into, std::size_t size, std::string& why) {
     }
 }
 
-// Reads a whole message file, refusing folders, devices and files over `limit` bytes;
-// `id` is the file that was read. False with `why` set when it cannot. A regular file
-// above kMaxHeldMessageBytes whose lines ReadCrLfLines can take goes into `lines`
-// instead, when given, with `bytes` left empty.
-bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& bytes, TFileId& id,
-                     std::string& why, std::vector<std::string>* lines = nullptr) {
+// Reads a whole message file into the first `length` bytes of `room`, refusing folders,
+// devices and files over `limit` bytes; `id` is the file that was read. False with `why`
+// set when it cannot. A regular file above kMaxHeldMessageBytes whose lines
+// ReadCrLfLines can take goes into `lines` instead, when given, with `length` 0. The
+// room is kept from one message to the next: a string made anew for every message would
+// cost a large allocation each time, and growing it clears every byte before the read
+// writes it.
+bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& room,
+                     std::size_t& length, TFileId& id, std::string& why,
+                     std::vector<std::string>* lines = nullptr) {
+    length = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         why = ReadError(errno);
@@ -222,22 +227,24 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
     // size it had when opened is what is screened (a file that shrank meanwhile ends
     // where it ends).
     if (ok && S_ISREG(info.st_mode) && info.st_size > 0) {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
+        const auto size = static_cast<std::size_t>(info.st_size);
+        if (room.size() < size) room.resize(size);
         std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ReadOnce(fd, bytes.data() + done, bytes.size() - done, why);
+        while (done < size) {
+            const ssize_t got = ReadOnce(fd, room.data() + done, size - done, why);
             ok = got >= 0;
             if (got <= 0) break;
             done += static_cast<std::size_t>(got);
         }
-        bytes.resize(done);
         ::close(fd);
-        if (!ok) bytes.clear();
+        if (ok) length = done;
         return ok;
     }
     // Otherwise (a pipe, or a file announcing no size as /proc's do) read to its end
     // through a buffer and appended: growing the string by a chunk to read into would
     // clear the whole chunk first, for every block.
+    std::string& bytes = room;
+    bytes.clear();
     char buffer[kReadChunk];
     while (ok) {
         // A pipe may deliver more than it announced: the limit is checked as it comes.
@@ -252,7 +259,7 @@ bool ReadMessageFile(const std::string& path, std::uint64_t limit, std::string& 
         }
     }
     ::close(fd);
-    if (!ok) bytes.clear();
+    if (ok) length = bytes.size();
     return ok;
 }
 
@@ -664,15 +671,25 @@ int RunScreenCommand(const TScreenCommand& command, std::istream& in, std::ostre
         const fs::path resolved = fs::canonical(command.outFolder, error);
         if (!error) resolvedOutFolder = resolved.string();
     }
+    // The bytes of each message read, in room kept from one message to the next.
+    std::string room;
     for (const std::string& file : command.files) {
         const bool standardInput = file == kStandardInputArgument;
         const std::string shown = standardInput ? "standard input" : file;
-        std::string bytes;
         std::vector<std::string> lines;
         std::string why;
         TFileId own;
-        const bool read = standardInput ? ReadStandardInput(in, command.maxMessageBytes, bytes, why)
-                                        : ReadMessageFile(file, command.maxMessageBytes, bytes, own, why, &lines);
+        std::size_t length = 0;
+        if (room.capacity() > kMaxHeldMessageBytes) std::string().swap(room);  // not kept for long
+        bool read = false;
+        if (standardInput) {
+            room.clear();
+            read = ReadStandardInput(in, command.maxMessageBytes, room, why);
+            length = room.size();
+        } else {
+            read = ReadMessageFile(file, command.maxMessageBytes, room, length, own, why, &lines);
+        }
+        const std::string_view bytes(room.data(), length);
         if (!read) {
             errors << "gatemoor: cannot read " << shown << ": " << why << "\n";
             result = kExitFailure;

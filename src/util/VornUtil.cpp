@@ -142,10 +142,18 @@ bool ReplaceAll(std::string_view oldText, std::string_view newText, std::string&
     done.reserve(text.size());
     done.assign(text, 0, first);
     std::string pending(text.rbegin(), text.rend() - static_cast<std::ptrdiff_t>(first));
+    // Only a character equal to the last of `oldText` can complete an occurrence: the
+    // characters before the next such one move over at once.
+    const char last = oldText.back();
     bool replaced = false;
     while (!pending.empty()) {
-        done.push_back(pending.back());
-        pending.pop_back();
+        const std::size_t at = pending.rfind(last);
+        if (at == std::string::npos) {
+            done.append(pending.rbegin(), pending.rend());
+            break;
+        }
+        done.append(pending.rbegin(), pending.rend() - static_cast<std::ptrdiff_t>(at));
+        pending.resize(at);
         if (done.size() >= oldText.size() &&
             std::string_view(done).substr(done.size() - oldText.size()) == oldText) {
             done.resize(done.size() - oldText.size());

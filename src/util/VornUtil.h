@@ -26,6 +26,14 @@ namespace gatemoor {
 }
 [[nodiscard]] std::string AsciiUpper(std::string_view text);
 [[nodiscard]] std::string AsciiLower(std::string_view text);
+// The index of the first CR or LF at or after `from`; npos when none. What
+// find_first_of("\r\n") answers, in one pass instead of a search of the two breaks for
+// every character.
+[[nodiscard]] constexpr std::size_t FindLineBreak(std::string_view text, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (text[i] == '\r' || text[i] == '\n') return i;
+    return std::string_view::npos;
+}
 // Appends the code point in UTF-8; 0, surrogates and values beyond U+10FFFF as U+FFFD,
 // as the HTML, CSS and XML readers decode references to them.
 void AppendUtf8(std::string& out, char32_t codePoint);

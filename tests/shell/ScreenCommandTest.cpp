@@ -166,6 +166,29 @@ TEST(ScreenCommand, InputsThatCannotBeReadFailWhileTheOthersRun) {
     EXPECT_EQ(test::ReadFile(folder.File("out/clean.eml")), kClean);
 }
 
+// One message's bytes are read where the one before it was: each goes out as its own,
+// whether the one before was longer, could not be read or came from standard input.
+TEST(ScreenCommand, EachMessageIsItsOwnBytesWhateverCameBefore) {
+    const test::TempFolder folder;
+    const std::string longer = kClean + std::string(5000, 'z') + "\n";
+    const std::string input = "From: b@example.org\r\nSubject: in\r\n\r\nx\n";
+    test::WriteFile(folder.File("long.eml"), longer);
+    test::WriteFile(folder.File("short.eml"), kClean);
+    test::WriteFile(folder.File("empty.eml"), "");
+    TScreenCommand command;
+    command.files = {folder.File("long.eml"), folder.File("short.eml"), folder.File("missing.eml"),
+                     folder.File("empty.eml"), kStandardInputArgument, folder.File("again.eml")};
+    test::WriteFile(folder.File("again.eml"), kClean);
+    command.outFolder = folder.File("out");
+    const TRun run = RunCommand(command, input);
+    EXPECT_TRUE(Contains(run.errors, "cannot read " + folder.File("missing.eml"))) << run.errors;
+    EXPECT_EQ(test::ReadFile(folder.File("out/long.eml")), longer);
+    EXPECT_EQ(test::ReadFile(folder.File("out/short.eml")), kClean);
+    EXPECT_EQ(test::ReadFile(folder.File("out/empty.eml")), "");
+    EXPECT_EQ(test::ReadFile(folder.File("out") + "/" + kStandardInputOutputName), input);
+    EXPECT_EQ(test::ReadFile(folder.File("out/again.eml")), kClean);
+}
+
 TEST(ScreenCommand, StandardInputIsAMessageToo) {
     const test::TempFolder folder;
     TScreenCommand toOutput;

@@ -99,6 +99,15 @@ TEST(UtilReplace, AllMatchesSearchingFromTheStartEachTime) {
     }
 }
 
+TEST(UtilSearch, FindLineBreakIsFindFirstOfCrOrLf) {
+    for (const std::string_view text : {"", "abc", "a\r\nb", "\n", "ab\rc\nd", "abc\n\r", "\r"}) {
+        for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+            SCOPED_TRACE(std::string(text) + " from " + std::to_string(from));
+            EXPECT_EQ(FindLineBreak(text, from), text.find_first_of("\r\n", from));
+        }
+    }
+}
+
 TEST(UtilSearch, PosText) {
     EXPECT_EQ(PosText("b?D", "ABCDE"), 1u);
     EXPECT_EQ(PosText("cde", "abCDe"), 2u);

@@ -20,6 +20,10 @@ constexpr std::string_view kContentType = "Content-Type";
 constexpr std::string_view kContentDisposition = "Content-Disposition";
 constexpr std::string_view kContentTransferEncoding = "Content-Transfer-Encoding";
 constexpr std::string_view kDefaultFileName = "Attachment";
+// Spelled one way throughout, so that a kept answer is found as it was asked; a
+// repaired name is written back under these names.
+constexpr std::string_view kFileNameParam = "FileName";
+constexpr std::string_view kNameParam = "Name";
 
 // The two parameters that carry an attachment's file name.
 struct TFileNameParam {
@@ -27,8 +31,8 @@ struct TFileNameParam {
     std::string_view param;
 };
 constexpr std::array kFileNameParams = {
-    TFileNameParam{kContentDisposition, "FileName"},
-    TFileNameParam{kContentType, "Name"},
+    TFileNameParam{kContentDisposition, kFileNameParam},
+    TFileNameParam{kContentType, kNameParam},
 };
 
 constexpr std::array<std::string_view, 5> kKnownTransferEncodings = {
@@ -44,7 +48,7 @@ constexpr std::array<std::string_view, 3> kMessageFileExtensions = {".eml", ".nw
 
 // The answers a header usually keeps (type, disposition, a few parameters): room made
 // at once instead of growing one by one.
-constexpr std::size_t kDecodedRoom = 4;
+constexpr std::size_t kDecodedRoom = 6;
 
 // Without the characters at or below the blank at both ends.
 [[nodiscard]] std::string_view Trimmed(std::string_view text) {
@@ -61,12 +65,14 @@ constexpr std::size_t kDecodedRoom = 4;
            });
 }
 
-// True when `key` is the cache key of parameter `param` of field `field` (a name
-// without ':'): the names, a line feed between them, compared ignoring case.
-[[nodiscard]] bool IsParamKey(std::string_view key, std::string_view field, std::string_view param) {
-    return key.size() == field.size() + 1 + param.size() && key[field.size()] == '\n' &&
-           SameNameIgnoringCase(key.substr(0, field.size()), field) &&
-           SameNameIgnoringCase(key.substr(field.size() + 1), param);
+// True when `text` is `field`, or with `separator` `field`, the separator and `param`;
+// `same` compares the pieces.
+template <class Same>
+[[nodiscard]] bool IsQuestion(std::string_view text, std::string_view field, char separator,
+                              std::string_view param, Same same) {
+    if (separator == 0) return text.size() == field.size() && same(text, field);
+    return text.size() == field.size() + 1 + param.size() && text[field.size()] == separator &&
+           same(text.substr(0, field.size()), field) && same(text.substr(field.size() + 1), param);
 }
 
 // True when `name` (the text before a line's first ':') has a blank inside it, which
@@ -91,6 +97,20 @@ void AssignKept(const std::optional<std::string>& kept, std::string& value) {
     std::string key(name);
     if (std::size_t colon = key.find(':'); colon != std::string::npos) key[colon] = ' ';
     return AsciiUpper(Trimmed(key));
+}
+
+// A field's name as NameKey makes it but in its own case (first ':' as a blank,
+// trimmed), with room for `more` characters after it.
+[[nodiscard]] std::string CasedNameKey(std::string_view name, std::size_t more = 0) {
+    std::string key;
+    key.reserve(name.size() + more);
+    key.append(name);
+    if (const std::size_t colon = key.find(':'); colon != std::string::npos) key[colon] = ' ';
+    const std::string_view trimmed = Trimmed(key);
+    const auto from = static_cast<std::size_t>(trimmed.data() - key.data());
+    key.erase(from + trimmed.size());
+    key.erase(0, from);
+    return key;
 }
 
 // True when `lower` is a leading piece of `word` ("in" of "inline"); never for "".
@@ -357,34 +377,51 @@ bool TEmailHeader::GetField(std::string_view name, std::string& value, bool unfo
     return true;
 }
 
+const TEmailHeader::TKeptDecoded* TEmailHeader::FindKept(std::string_view field,
+                                                         std::string_view param,
+                                                         TAsked kind) const {
+    const char separator = static_cast<char>(kind);
+    // The names the code asks for have no ':'; only others need their key built.
+    std::string_view name = Trimmed(field);
+    std::string built;
+    if (name.find(':') != std::string_view::npos) {
+        built = CasedNameKey(field);
+        name = built;
+    }
+    const auto exactly = [](std::string_view a, std::string_view b) { return a == b; };
+    for (const TKeptDecoded& kept : decoded_)
+        if (IsQuestion(kept.key, name, separator, param, exactly)) return &kept;
+    for (const TKeptDecoded& kept : decoded_)
+        if (IsQuestion(kept.key, name, separator, param, SameNameIgnoringCase)) return &kept;
+    return nullptr;
+}
+
+void TEmailHeader::Keep(std::string_view field, std::string_view param, TAsked kind,
+                        std::optional<std::string> value) const {
+    const bool withParam = kind != TAsked::Field;
+    std::string key = CasedNameKey(field, withParam ? 1 + param.size() : 0);
+    if (withParam) {
+        key += static_cast<char>(kind);
+        key += param;
+    }
+    if (decoded_.empty()) decoded_.reserve(kDecodedRoom);
+    decoded_.push_back({std::move(key), std::move(value)});
+}
+
 bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) const {
     // The type queries ask for the same decoded fields again and again; the answers
-    // stay until the fields change. Looked up without building the key first.
-    const std::string_view plain = Trimmed(name);
-    const bool hasColon = plain.find(':') != std::string_view::npos;
-    if (!hasColon) {
-        for (const auto& [cachedName, cachedValue] : decoded_) {
-            if (!SameNameIgnoringCase(cachedName, plain)) continue;
-            AssignKept(cachedValue, value);
-            return cachedValue.has_value();
-        }
-    }
-    const std::string key = AsciiLower(NameKey(name));
-    if (hasColon) {
-        for (const auto& [cachedName, cachedValue] : decoded_) {
-            if (cachedName != key) continue;
-            AssignKept(cachedValue, value);
-            return cachedValue.has_value();
-        }
+    // stay until the fields change.
+    if (const TKeptDecoded* kept = FindKept(name, {}, TAsked::Field)) {
+        AssignKept(kept->value, value);
+        return kept->value.has_value();
     }
     std::optional<std::string> answer;
     if (GetField(name, value, true)) {
         value = DecodeHeaderText(value);
         answer = value;
     }
-    if (decoded_.empty()) decoded_.reserve(kDecodedRoom);
-    decoded_.emplace_back(key, answer);
-    return answer.has_value();
+    Keep(name, {}, TAsked::Field, std::move(answer));
+    return decoded_.back().value.has_value();
 }
 
 bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool unfold) const {
@@ -395,9 +432,17 @@ bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool
 }
 
 bool TEmailHeader::GetDecodedFieldValue(std::string_view name, std::string& value) const {
-    if (!GetFieldValue(name, value, true)) return false;
-    value = DecodeHeaderText(value);
-    return true;
+    if (const TKeptDecoded* kept = FindKept(name, {}, TAsked::FieldValue)) {
+        AssignKept(kept->value, value);
+        return kept->value.has_value();
+    }
+    std::optional<std::string> answer;
+    if (GetFieldValue(name, value, true)) {
+        value = DecodeHeaderText(value);
+        answer = value;
+    }
+    Keep(name, {}, TAsked::FieldValue, std::move(answer));
+    return decoded_.back().value.has_value();
 }
 
 bool TEmailHeader::SetField(std::string_view name, std::string_view value) {
@@ -450,33 +495,17 @@ bool TEmailHeader::GetParam(std::string_view field, std::string_view param, std:
 
 bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view param,
                                    std::string& value) const {
-    // Kept with the decoded fields, under a key no field name can have: the field's
-    // name, a line feed and the parameter's name. Looked up without building it first.
-    const std::string_view plain = Trimmed(field);
-    const bool hasColon = plain.find(':') != std::string_view::npos;
-    if (!hasColon) {
-        for (const auto& [cachedName, cachedValue] : decoded_) {
-            if (!IsParamKey(cachedName, plain, param)) continue;
-            AssignKept(cachedValue, value);
-            return cachedValue.has_value();
-        }
-    }
-    std::string key = AsciiLower(NameKey(field)) + '\n' + AsciiLower(param);
-    if (hasColon) {
-        for (const auto& [cachedName, cachedValue] : decoded_) {
-            if (cachedName != key) continue;
-            AssignKept(cachedValue, value);
-            return cachedValue.has_value();
-        }
+    if (const TKeptDecoded* kept = FindKept(field, param, TAsked::Param)) {
+        AssignKept(kept->value, value);
+        return kept->value.has_value();
     }
     std::optional<std::string> answer;
     if (GetParam(field, param, value, true)) {
         value = DecodeHeaderText(value);
         answer = value;
     }
-    if (decoded_.empty()) decoded_.reserve(kDecodedRoom);
-    decoded_.emplace_back(std::move(key), answer);
-    return answer.has_value();
+    Keep(field, param, TAsked::Param, std::move(answer));
+    return decoded_.back().value.has_value();
 }
 
 bool TEmailHeader::SetParam(std::string_view field, std::string_view param,
@@ -508,7 +537,7 @@ bool TEmailHeader::SetParam(std::string_view field, std::string_view param,
 
 std::string TEmailHeader::GetBoundary() const {
     std::string type;
-    if (!GetDecodedField("CONTENT-TYPE", type)) return {};
+    if (!GetDecodedField(kContentType, type)) return {};
     constexpr std::string_view kKey = "boundary=";
     const std::size_t at = AsciiLower(type).find(kKey);
     if (at == std::string::npos) return {};
@@ -560,8 +589,8 @@ bool TEmailHeader::ComputeIsAttachment(const TEmailHeader* main) const {
         // Whether GetFileName finds a name, without building it: building consults the
         // type database, and this question is asked of every part again and again.
         std::string raw;
-        return GetDecodedParam(kContentDisposition, "filename", raw) ||
-               GetDecodedParam(kContentType, "name", raw);
+        return GetDecodedParam(kContentDisposition, kFileNameParam, raw) ||
+               GetDecodedParam(kContentType, kNameParam, raw);
     }
     return true;
 }
@@ -618,13 +647,13 @@ bool TEmailHeader::GetFileName(std::string& name) const {
 
 bool TEmailHeader::GetTypeFileName(std::string& name) const {
     std::string raw;
-    const bool found = GetDecodedParam(kContentType, "name", raw);
+    const bool found = GetDecodedParam(kContentType, kNameParam, raw);
     return MakeFileName(found, std::move(raw), name);
 }
 
 bool TEmailHeader::GetDispositionFileName(std::string& name) const {
     std::string raw;
-    const bool found = GetDecodedParam(kContentDisposition, "filename", raw);
+    const bool found = GetDecodedParam(kContentDisposition, kFileNameParam, raw);
     return MakeFileName(found, std::move(raw), name);
 }
 
@@ -658,8 +687,8 @@ bool TEmailHeader::HasNamedFile(std::string_view field, std::string_view param,
 
 bool TEmailHeader::IsRfc822() const {
     if (!rfc822_.known || rfc822_.version != version_) {
-        const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, "Name", NamesMessageFile) ||
-                              HasNamedFile(kContentDisposition, "FileName", NamesMessageFile);
+        const bool byFields = ContentTypeHas("rfc822") || HasNamedFile(kContentType, kNameParam, NamesMessageFile) ||
+                              HasNamedFile(kContentDisposition, kFileNameParam, NamesMessageFile);
         // An entry of a digest is one by where it stands, which the fields do not tell.
         rfc822_ = {true, byFields, version_, nullptr, 0, !byFields && IndexOfField(kContentType) < 0};
     }

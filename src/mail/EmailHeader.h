@@ -170,9 +170,21 @@ private:
     // Lines without ':' that LoadFromLines dropped, each with the index of the field it
     // stood before.
     std::vector<std::pair<std::size_t, std::string>> dropped_;
-    // GetDecodedField's answers by lower-case name (none: absent); emptied on every
-    // change of the fields.
-    mutable std::vector<std::pair<std::string, std::optional<std::string>>> decoded_;
+    // The decoded answers (none: absent), emptied on every change of the fields: of
+    // GetDecodedField, GetDecodedParam and GetDecodedFieldValue, each under its key: the
+    // field's name as a lookup takes it, then a line feed and the parameter's name, or a
+    // CR for the value before ';'. A question comes in the same words again and again,
+    // so the key is first compared as it was asked, then ignoring case.
+    struct TKeptDecoded {
+        std::string key;
+        std::optional<std::string> value;
+    };
+    enum class TAsked : char { Field = 0, Param = '\n', FieldValue = '\r' };
+    [[nodiscard]] const TKeptDecoded* FindKept(std::string_view field, std::string_view param,
+                                               TAsked kind) const;
+    void Keep(std::string_view field, std::string_view param, TAsked kind,
+              std::optional<std::string> value) const;
+    mutable std::vector<TKeptDecoded> decoded_;
     mutable bool lowerTypeKnown_ = false;
     mutable std::optional<std::string> lowerType_;
     // Counts the changes of the fields (ForgetDecoded), so that an answer that depends on

@@ -433,8 +433,8 @@ bool RemovalPass(TScreeningContext& ctx, TEmailMsgPartCollection& parts, const T
 // Content-Disposition; none when neither is there.
 std::optional<std::string> ParameterName(const TEmailHeader& header) {
     std::string name;
-    if (header.GetDecodedParam("Content-Type", "name", name)) return name;
-    if (header.GetDecodedParam("Content-Disposition", "filename", name)) return name;
+    if (header.GetDecodedParam("Content-Type", "Name", name)) return name;
+    if (header.GetDecodedParam("Content-Disposition", "FileName", name)) return name;
     return std::nullopt;
 }
 

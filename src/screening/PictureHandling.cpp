@@ -205,8 +205,8 @@ private:
     const TEmailHeader* header = part.Header();
     if (header == nullptr) return std::nullopt;
     std::string name;
-    if (header->GetDecodedParam("Content-Type", "name", name)) return name;
-    if (header->GetDecodedParam("Content-Disposition", "filename", name)) return name;
+    if (header->GetDecodedParam("Content-Type", "Name", name)) return name;
+    if (header->GetDecodedParam("Content-Disposition", "FileName", name)) return name;
     return std::nullopt;
 }
 

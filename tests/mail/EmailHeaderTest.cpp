@@ -201,6 +201,47 @@ TEST(EmailHeaderParse, FieldValueStopsAtTheFirstSemicolon) {
 
 // ---- SetField -----------------------------------------------------------------------
 
+// The decoded answers are kept: a question asked again in other words (case, blanks,
+// a ':') gets the same answer, the three kinds of question never answer for each other,
+// and a change of the fields is seen by every wording.
+TEST(EmailHeaderParse, KeptDecodedAnswersFollowEveryWordingAndChange) {
+    auto header = Parsed({"Content-Type: Text/Plain; Name=\"a;b.txt\"; charset=x",
+                          "Subject: =?utf-8?Q?hi?="});
+    const auto field = [&](std::string_view name) {
+        std::string value = "stale";
+        return header->GetDecodedField(name, value) ? value : "absent:" + value;
+    };
+    const auto fieldValue = [&](std::string_view name) {
+        std::string value = "stale";
+        return header->GetDecodedFieldValue(name, value) ? value : "absent:" + value;
+    };
+    const auto param = [&](std::string_view name, std::string_view parameter) {
+        std::string value = "stale";
+        return header->GetDecodedParam(name, parameter, value) ? value : "absent:" + value;
+    };
+    const auto ask = [&](const std::string& type, const std::string& typeValue,
+                         const std::string& name, const std::string& charset) {
+        for (const std::string_view wording : {"Content-Type", "content-type", " CONTENT-TYPE ",
+                                               "Content-Type:", "Content-Type"}) {
+            SCOPED_TRACE(wording);
+            EXPECT_EQ(field(wording), type);
+            EXPECT_EQ(fieldValue(wording), typeValue);
+            EXPECT_EQ(param(wording, "Name"), name);
+            EXPECT_EQ(param(wording, "NAME"), name);
+            EXPECT_EQ(param(wording, "charset"), charset);
+            EXPECT_EQ(param(wording, "missing"), "absent:");
+        }
+    };
+    ask("Text/Plain; Name=\"a;b.txt\"; charset=x", "Text/Plain", "a;b.txt", "x");
+    EXPECT_EQ(field("Subject"), "hi");
+    EXPECT_EQ(field("Missing"), "absent:");
+    EXPECT_EQ(fieldValue("Subject"), "hi");
+    header->SetField("Content-Type", "text/html; name=c.htm");
+    ask("text/html; name=c.htm", "text/html", "c.htm", "absent:");
+    header->SetField("Content-Type", "");
+    ask("absent:", "absent:", "absent:", "absent:");
+}
+
 TEST(EmailHeaderSetField, SetsAddsAndRemoves) {
     TTestOwner owner;
     TEmailHeader& header = owner.NewHeader({"X-Test: 1", "Subject: s"});

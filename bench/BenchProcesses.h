@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +97,14 @@ inline std::string BigMessage(int megabytes, bool changed) {
     return message;
 }
 
-// Processor time (user and system) a process has used so far, in seconds.
+// Processor time (user and system) a process has used so far, in seconds: from the
+// process's own CPU clock (nanoseconds, every thread, ended ones too), else from /proc in
+// clock ticks (10 ms).
 inline double CpuSeconds(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const std::size_t close = text.rfind(')');

@@ -199,8 +199,8 @@ void AppendLines(std::vector<std::string>& lines, std::vector<std::string>&& mor
 }
 
 // Decode of a text taken as it stands: the text of the list, read position at 0.
-bool WriteTextOfLines(const std::vector<std::string>& lines, std::iostream& stream) {
-    WriteBytes(stream, TextOfLines(lines));
+bool WriteTextOfLines(std::span<const std::string_view> lines, std::iostream& stream) {
+    WriteBytes(stream, TextOfViews(lines));
     stream.seekg(0);
     return bool(stream);
 }
@@ -220,6 +220,40 @@ std::string TextOfLines(const std::vector<std::string>& lines) {
         text.append(CRLF);
     }
     return text;
+}
+
+std::string TextOfViews(std::span<const std::string_view> lines) {
+    std::size_t size = 0;
+    for (std::string_view line : lines)
+        size += line.size() + CRLF.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view line : lines) {
+        text.append(line);
+        text.append(CRLF);
+    }
+    return text;
+}
+
+TLineViews TLineViews::Owning(std::vector<std::string> lines) {
+    auto store = std::make_shared<std::vector<std::string>>(std::move(lines));
+    TLineViews list;
+    list.own_ = store.get();
+    list.store_ = std::move(store);
+    return list;
+}
+
+TLineViews TLineViews::OfText(std::string text) {
+    auto store = std::make_shared<const std::string>(std::move(text));
+    return {SplitLineViews(*store), std::move(store)};
+}
+
+std::optional<std::vector<std::string>> TLineViews::TakeOwnLines() {
+    std::vector<std::string>* own = OwnLines();
+    if (own == nullptr) return std::nullopt;
+    std::vector<std::string> lines = std::move(*own);
+    clear();
+    return lines;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
@@ -449,9 +483,14 @@ TMIMEDecoderClass SniffDecoderClass(std::string_view text) {
 // --- TMIMEDecoder ---
 
 bool TMIMEDecoder::Decode(const std::vector<std::string>& lines, std::iostream& stream) const {
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    return Decode(std::span<const std::string_view>(views), stream);
+}
+
+bool TMIMEDecoder::Decode(std::span<const std::string_view> lines, std::iostream& stream) const {
     return Cooperatively([&] {
         TByteSink sink(stream);
-        for (const std::string& line : lines)
+        for (std::string_view line : lines)
             sink.Append(DecodeLine(line));
         return sink.Flush();
     });
@@ -512,12 +551,12 @@ std::string TUUDecoder::DecodeLine(std::string_view line) const {
     return UUDecode(line);
 }
 
-bool TUUDecoder::Decode(const std::vector<std::string>& lines, std::iostream& stream) const {
+bool TUUDecoder::Decode(std::span<const std::string_view> lines, std::iostream& stream) const {
     return Cooperatively([&] {
         // The first line UUDecode rejects throws out of here: the result is false and
         // the bytes of the lines before it reach the stream.
         TByteSink sink(stream);
-        for (const std::string& line : lines)
+        for (std::string_view line : lines)
             sink.Append(UUDecode(line));
         return sink.Flush();
     });
@@ -573,10 +612,10 @@ std::string TQuotedPrintableDecoder::DecodeLine(std::string_view line) const {
     return QuotedPrintableDecode(line);
 }
 
-bool TQuotedPrintableDecoder::Decode(const std::vector<std::string>& lines,
+bool TQuotedPrintableDecoder::Decode(std::span<const std::string_view> lines,
                                      std::iostream& stream) const {
     return Cooperatively([&] {
-        WriteBytes(stream, QuotedPrintableDecode(TextOfLines(lines)));
+        WriteBytes(stream, QuotedPrintableDecode(TextOfViews(lines)));
         return bool(stream);
     });
 }
@@ -620,9 +659,9 @@ std::string TDefaultDecoder::DecodeLine(std::string_view line) const {
     return SniffDecoderClass(line)->DecodeLine(line);
 }
 
-bool TDefaultDecoder::Decode(const std::vector<std::string>& lines, std::iostream& stream) const {
+bool TDefaultDecoder::Decode(std::span<const std::string_view> lines, std::iostream& stream) const {
     return Cooperatively([&] {
-        TMIMEDecoderClass chosen = SniffDecoderClass(TextOfLines(lines));
+        TMIMEDecoderClass chosen = SniffDecoderClass(TextOfViews(lines));
         // The uuencode look comes from a "begin" ... "end" block inside the text, and
         // the uuencode codec rejects those framing lines: it would keep nothing of the
         // text but garbage from the lines before them. The text stays as it is, so the
@@ -664,7 +703,7 @@ std::string TBinaryDecoder::DecodeLine(std::string_view line) const {
     return bytes;
 }
 
-bool TBinaryDecoder::Decode(const std::vector<std::string>& lines, std::iostream& stream) const {
+bool TBinaryDecoder::Decode(std::span<const std::string_view> lines, std::iostream& stream) const {
     return Cooperatively([&] { return WriteTextOfLines(lines, stream); });
 }
 

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstring>
 #include <iosfwd>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +52,9 @@ public:
     [[nodiscard]] virtual std::string DecodeLine(std::string_view line) const = 0;
     // Decodes the whole list and writes the bytes to the stream. Here: DecodeLine of
     // every line in order, writing each non-empty result.
-    virtual bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const;
+    virtual bool Decode(std::span<const std::string_view> lines, std::iostream& stream) const;
+    // The same for lines held as strings.
+    bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const;
     // The encoded form of the bytes; here the bytes unchanged.
     [[nodiscard]] virtual std::string EncodeLine(std::string_view bytes) const;
     // Reads the stream from its beginning and appends the encoded lines to the list.
@@ -90,7 +96,7 @@ public:
     [[nodiscard]] static TMIMEDecoderClass Class();
 
     [[nodiscard]] std::string DecodeLine(std::string_view line) const override;
-    bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const override;
+    bool Decode(std::span<const std::string_view> lines, std::iostream& stream) const override;
     [[nodiscard]] std::string EncodeLine(std::string_view bytes) const override;
     bool Encode(std::iostream& stream, std::vector<std::string>& lines) const override;
     [[nodiscard]] std::string_view TransferEncodingName() const override;
@@ -120,7 +126,7 @@ public:
     [[nodiscard]] static TMIMEDecoderClass Class();
 
     [[nodiscard]] std::string DecodeLine(std::string_view line) const override;
-    bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const override;
+    bool Decode(std::span<const std::string_view> lines, std::iostream& stream) const override;
     [[nodiscard]] std::string EncodeLine(std::string_view bytes) const override;
     bool Encode(std::iostream& stream, std::vector<std::string>& lines) const override;
     [[nodiscard]] std::string_view TransferEncodingName() const override;
@@ -140,7 +146,7 @@ public:
     [[nodiscard]] static TMIMEDecoderClass Class();
 
     [[nodiscard]] std::string DecodeLine(std::string_view line) const override;
-    bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const override;
+    bool Decode(std::span<const std::string_view> lines, std::iostream& stream) const override;
     [[nodiscard]] std::string EncodeLine(std::string_view bytes) const override;
     bool Encode(std::iostream& stream, std::vector<std::string>& lines) const override;
     [[nodiscard]] std::string_view TransferEncodingName() const override;
@@ -158,7 +164,7 @@ public:
     [[nodiscard]] static TMIMEDecoderClass Class();
 
     [[nodiscard]] std::string DecodeLine(std::string_view line) const override;
-    bool Decode(const std::vector<std::string>& lines, std::iostream& stream) const override;
+    bool Decode(std::span<const std::string_view> lines, std::iostream& stream) const override;
     [[nodiscard]] std::string EncodeLine(std::string_view bytes) const override;
     bool Encode(std::iostream& stream, std::vector<std::string>& lines) const override;
     [[nodiscard]] std::string_view TransferEncodingName() const override;
@@ -256,12 +262,132 @@ private:
 
 // The lines, each followed by CR LF.
 [[nodiscard]] std::string TextOfLines(const std::vector<std::string>& lines);
+[[nodiscard]] std::string TextOfViews(std::span<const std::string_view> lines);
 // The text split at CR LF, CR or LF; CR CR LF is one break too (a CR right before the
 // CR LF that ends a line belongs to the line break). A terminator at the very end adds
 // no empty line.
 [[nodiscard]] std::vector<std::string> SplitLines(std::string_view text);
 // The same lines as views into `text`, which must outlive them.
 [[nodiscard]] std::vector<std::string_view> SplitLineViews(std::string_view text);
+
+// What the views of a list of lines point into, alive as long as one list refers to it:
+// the bytes of a received message, the decoded text of a body, or lines a change made.
+using TLineStore = std::shared_ptr<const void>;
+
+struct TLineSource;
+
+// A list of lines as views of text that its store keeps alive. A body parsed from a
+// message's bytes is a run of views of them: no line of it costs a string of its own, to
+// make or to free. A list made of strings (Owning) keeps them in its store and reads its
+// lines from them, with no views beside them; while it is the store's only holder it can
+// give them back (TakeOwnLines), so that a message that came as strings is passed on
+// without a second copy. Copies of a list share its store: CutBack and PopBack are for
+// a list whose store no other list shares.
+class TLineViews {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        const_iterator() = default;
+        const_iterator(const TLineViews* list, std::size_t at) : list_(list), at_(at) {}
+        std::string_view operator*() const { return (*list_)[at_]; }
+        std::string_view operator[](difference_type n) const { return (*list_)[at_ + static_cast<std::size_t>(n)]; }
+        const_iterator& operator++() { ++at_; return *this; }
+        const_iterator operator++(int) { const_iterator before = *this; ++at_; return before; }
+        const_iterator& operator--() { --at_; return *this; }
+        const_iterator operator--(int) { const_iterator before = *this; --at_; return before; }
+        const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
+        const_iterator& operator-=(difference_type n) { at_ -= static_cast<std::size_t>(n); return *this; }
+        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+    private:
+        const TLineViews* list_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    TLineViews() = default;
+    TLineViews(std::vector<std::string_view> views, TLineStore store)
+        : views_(std::move(views)), store_(std::move(store)) {}
+    // The lines, moved into a store of the list's own.
+    [[nodiscard]] static TLineViews Owning(std::vector<std::string> lines);
+    // The text, held by a store of the list's own, split as SplitLines splits it.
+    [[nodiscard]] static TLineViews OfText(std::string text);
+
+    [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const { return {this, size()}; }
+    [[nodiscard]] std::size_t size() const { return own_ != nullptr ? own_->size() : views_.size(); }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] std::string_view operator[](std::size_t i) const {
+        return own_ != nullptr ? std::string_view((*own_)[i]) : views_[i];
+    }
+    [[nodiscard]] std::string_view front() const { return (*this)[0]; }
+    [[nodiscard]] std::string_view back() const { return (*this)[size() - 1]; }
+    [[nodiscard]] const TLineStore& Store() const { return store_; }
+    // Hands `use` the lines as one span of views (for a list of strings, views made for
+    // the call) and answers what it answers.
+    template <typename Use>
+    decltype(auto) WithViews(Use&& use) const {
+        if (own_ == nullptr) return use(std::span<const std::string_view>(views_));
+        const std::vector<std::string_view> views(own_->begin(), own_->end());
+        return use(std::span<const std::string_view>(views));
+    }
+    // Cuts the last line to its first `size` characters / drops it.
+    void CutBack(std::size_t size) {
+        if (own_ != nullptr) {
+            own_->back().resize(size);
+        } else {
+            views_.back() = views_.back().substr(0, size);
+        }
+    }
+    void PopBack() {
+        if (own_ != nullptr) {
+            own_->pop_back();
+        } else {
+            views_.pop_back();
+        }
+    }
+    // Empties the list and lets go of its store (and its room).
+    void clear() {
+        std::vector<std::string_view>().swap(views_);
+        store_.reset();
+        own_ = nullptr;
+    }
+    // The strings of an Owning list that no other list shares, for the caller to change
+    // or move out of; null otherwise.
+    [[nodiscard]] std::vector<std::string>* OwnLines() const {
+        return own_ != nullptr && store_.use_count() == 1 ? own_ : nullptr;
+    }
+    // The strings of OwnLines moved out, the list empty; none when it has no such strings.
+    [[nodiscard]] std::optional<std::vector<std::string>> TakeOwnLines();
+    // The lines as strings of their own.
+    [[nodiscard]] std::vector<std::string> Strings() const { return {begin(), end()}; }
+
+    friend bool operator==(const TLineViews& a, const TLineViews& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const TLineViews& a, const std::vector<std::string>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    friend struct TLineSource;
+
+    std::vector<std::string_view> views_;  // empty for a list of strings
+    TLineStore store_;
+    std::vector<std::string>* own_ = nullptr;  // the store's strings, for a list of strings
+};
 
 // --- The byte-level codecs ---
 

@@ -475,19 +475,28 @@ bool TEmailMsg::SetRawMail(std::vector<std::string>& lines) {
     return result;
 }
 
+bool TEmailMsg::SetRawBytes(std::string_view bytes) {
+    if (parsed_) Reset();
+    rawLines_.clear();
+    const bool result = ParseLines(TLineViews::OfText(std::string(bytes)));
+    NewContentId();
+    modified_ = true;
+    return result;
+}
+
 void TEmailMsg::ParseMultipartBody(TLineSource& source) {
     std::string delimiter = mainHeader_->GetBoundary();
     if (delimiter.empty()) {
         // A boundary parameter that went missing is looked for in the body itself.
         const std::size_t remaining = source.Remaining();
-        if (remaining > 0 && source.lines.back().find("--") != std::string::npos) {
-            const std::string& last = source.lines.back();
+        if (remaining > 0 && source.Line(source.Size() - 1).find("--") != std::string_view::npos) {
+            const std::string_view last = source.Line(source.Size() - 1);
             delimiter = last.substr(0, last.size() - 2);
         } else {
             const std::size_t end = source.pos + std::min(remaining, kDelimiterSearchLines);
             for (std::size_t i = source.pos; i < end; ++i) {
-                if (source.lines[i].starts_with("--")) {
-                    delimiter = source.lines[i];
+                if (source.Line(i).starts_with("--")) {
+                    delimiter = source.Line(i);
                     break;
                 }
             }
@@ -531,14 +540,19 @@ void TEmailMsg::ParseMultipartBody(TLineSource& source) {
 }
 
 bool TEmailMsg::ParseRawLines(std::vector<std::string>& lines) {
+    TLineViews views = TLineViews::Owning(std::move(lines));
+    lines.clear();
+    return ParseLines(std::move(views));
+}
+
+bool TEmailMsg::ParseLines(TLineViews lines) {
     if (parsed_) Reset();
     parsed_ = true;
     const bool wasModified = modified_;
     bool result = false;
     try {
-        TLineSource source{std::move(lines), 0};
-        lines.clear();
-        parsedLineCount_ = source.lines.size();
+        TLineSource source = TLineSource::Of(std::move(lines));
+        parsedLineCount_ = source.Size();
         result = LoadHeaderBlock(*mainHeader_, source, true, {});
         if (mainHeader_->IsMultipart()) {
             const bool named = !mainHeader_->GetBoundary().empty();

@@ -90,7 +90,7 @@ public:
     [[nodiscard]] const std::vector<std::string>& RawLines() const { return rawLines_; }
     // The lines after the closing delimiter of a multipart message, written after the
     // last part.
-    [[nodiscard]] const std::vector<std::string>& Epilogue() const { return epilogue_; }
+    [[nodiscard]] const TLineViews& Epilogue() const { return epilogue_; }
 
     // Records the plain-text message flag from the main header.
     void UpdateBodyFlags();
@@ -117,6 +117,10 @@ public:
     bool SetRawMail(std::vector<std::string>& lines);
     // Builds the main header and the parts from `lines`, which are consumed.
     bool ParseRawLines(std::vector<std::string>& lines);
+    // SetRawMail with the lines SplitLines makes of `bytes`, parsed at once: the parts'
+    // lines are views of one copy of the bytes that the message keeps, not strings of
+    // their own.
+    bool SetRawBytes(std::string_view bytes);
     // Discards headers, parts and raw lines; not parsed afterwards.
     void Reset();
     // Deletes the message file if it exists; true when no file is left.
@@ -202,6 +206,7 @@ private:
     void FreeTree();
     void NewContentId();
     void ParseMultipartBody(TLineSource& source);
+    bool ParseLines(TLineViews lines);
     void DestructionRules();
 
     TEmailHeader* mainHeader_ = nullptr;
@@ -211,7 +216,7 @@ private:
     // Which parts have which header: headers ask for their part on every query.
     std::unordered_map<const TEmailHeader*, std::vector<TEmailMsgPart*>> partsByHeader_;
     std::vector<std::string> rawLines_;
-    std::vector<std::string> epilogue_;
+    TLineViews epilogue_;
     // The number of lines last parsed: the room a full write reserves, so that writing
     // a large message does not grow its target step by step.
     std::size_t parsedLineCount_ = 0;

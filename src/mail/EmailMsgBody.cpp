@@ -169,7 +169,7 @@ void BoxLines(std::vector<std::string>& lines) {
 // part is stored back.
 // A line the scan for uuencoded blocks stops at: one that starts with "begin " in any
 // case (the blocks and the lines neutralised both do).
-bool MayBeginUuBlock(const std::string& line) {
+bool MayBeginUuBlock(std::string_view line) {
     constexpr std::string_view kBegin = "begin ";
     return line.size() >= kBegin.size() && std::equal(kBegin.begin(), kBegin.end(), line.begin(), [](char a, char b) {
                return a == static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
@@ -181,7 +181,7 @@ std::vector<std::string> TextLinesOf(TEmailMsgPart& part) {
     if (part.Header() != nullptr && part.Header()->IsEncoded()) {
         (void)part.DecodeToStringList(lines, false);
     } else {
-        lines = part.RawText();
+        lines = part.RawText().Strings();
     }
     return lines;
 }
@@ -269,7 +269,7 @@ TEmailMsgPart* AddTextPartTo(TEmailMsg& message, TEmailMsgPartCollection& parts,
 // it, or the new closing delimiter would follow the attached message's first delimiter
 // and cut off its parts.
 TEmailMsgPart* SeparateBody(TEmailMsgPartCollection& parts, TEmailHeader& mainHeader,
-                            TEmailHeader* header, std::vector<std::string>& epilogue) {
+                            TEmailHeader* header, TLineViews& epilogue) {
     TEmailMsgPart* body = parts.Items(0);
     if (body == nullptr) {
         body = parts.Add();
@@ -738,7 +738,7 @@ bool TEmailMsg::ConvertToPlainText() {
                                   std::string_view fallbackEncoding) {
         std::vector<std::string> text;
         if (found.plain != nullptr) {
-            text = found.plain->RawText();
+            text = found.plain->RawText().Strings();
             const std::string plainType = FieldOf(*found.plain->Header(), kContentType);
             // A top-level part without Content-Type is plain by default; say so where
             // the text goes, which may be a part below the top level.

@@ -35,6 +35,23 @@ std::string WithoutBlanksAndTabs(std::string_view text) {
     return result;
 }
 
+std::string TextOf(const TLineViews& lines) {
+    std::size_t size = 0;
+    for (const std::string_view line : lines)
+        size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view line : lines) {
+        text.append(line);
+        text.append("\r\n");
+    }
+    return text;
+}
+
+bool DecodeLinesOf(TMIMEDecoderClass decoder, const TLineViews& lines, std::iostream& stream) {
+    return lines.WithViews([&](std::span<const std::string_view> views) { return decoder->Decode(views, stream); });
+}
+
 void AppendMoved(std::vector<std::string>& target, std::vector<std::string>&& lines) {
     if (target.empty()) {
         target = std::move(lines);
@@ -110,41 +127,45 @@ std::size_t FindDelimiter(std::string_view line, std::string_view boundary) {
 
 bool LoadHeaderBlock(TEmailHeader& header, TLineSource& source, bool skipLeadingEmptyLines,
                      std::string_view delimiter) {
-    const std::vector<std::string>& lines = source.lines;
+    const std::size_t size = source.Size();
     std::size_t first = source.pos;
     if (skipLeadingEmptyLines)
-        while (first < lines.size() && lines[first].empty())
+        while (first < size && source.Line(first).empty())
             ++first;
     std::size_t end = first;
     bool suspect = false;  // a line that is no field and no continuation
-    for (; end < lines.size() && !lines[end].empty(); ++end) {
-        const std::string& line = lines[end];
+    for (; end < size && !source.Line(end).empty(); ++end) {
+        const std::string_view line = source.Line(end);
         if (line.front() != ' ' && line.front() != '\t' &&
-            (line.starts_with("--") || line.find(':') == std::string::npos))
+            (line.starts_with("--") || line.find(':') == std::string_view::npos))
             suspect = true;
     }
     std::size_t cut = end;
     if (suspect) {
         std::string own;
         {
-            std::vector<std::string> copy(lines.begin() + static_cast<long>(first),
-                                          lines.begin() + static_cast<long>(end));
+            std::vector<std::string> copy;
+            copy.reserve(end - first);
+            for (std::size_t i = first; i < end; ++i)
+                copy.emplace_back(source.Line(i));
             TEmailHeader probe;
             (void)probe.LoadFromLines(copy);
             if (probe.IsMultipart()) own = probe.GetBoundary();
         }
         for (std::size_t i = first; i < end && cut == end; ++i) {
-            if ((!delimiter.empty() && FindDelimiter(lines[i], delimiter) != std::string::npos) ||
-                (!own.empty() && FindDelimiter(lines[i], own) != std::string::npos))
+            if ((!delimiter.empty() && FindDelimiter(source.Line(i), delimiter) != std::string_view::npos) ||
+                (!own.empty() && FindDelimiter(source.Line(i), own) != std::string_view::npos))
                 cut = i;
         }
     }
-    if (cut == end) return header.LoadFromLines(source.lines, source.pos, skipLeadingEmptyLines);
-    std::vector<std::string> block(std::make_move_iterator(source.lines.begin() + static_cast<long>(source.pos)),
-                                   std::make_move_iterator(source.lines.begin() + static_cast<long>(cut)));
-    source.pos = cut;
+    // The header keeps its fields as strings of its own (they are edited): it gets its
+    // block, with the empty line that ends it, as strings.
+    const std::size_t blockEnd = cut == end ? std::min(end + 1, size) : cut;
+    std::vector<std::string> block = source.Strings(source.pos, blockEnd);
     std::size_t at = 0;
-    return header.LoadFromLines(block, at, skipLeadingEmptyLines);
+    const bool result = header.LoadFromLines(block, at, skipLeadingEmptyLines);
+    source.pos = cut == end ? source.pos + at : cut;
+    return result;
 }
 
 // --- TLinePieces --------------------------------------------------------------------
@@ -154,79 +175,152 @@ namespace {
 constexpr std::size_t kOwnPieceLines = 64;
 }  // namespace
 
-std::vector<std::string>& TLinePieces::Tail() {
-    if (!tailOpen_) {
-        pieces_.emplace_back();
-        tailOpen_ = true;
-    }
-    return pieces_.back();
+void TLinePieces::CloseTail() {
+    if (tail_.empty()) return;
+    pieces_.push_back(TLineViews::Owning(std::move(tail_)));
+    tail_.clear();
 }
 
 void TLinePieces::Add(std::vector<std::string>&& lines) {
     if (lines.size() < kOwnPieceLines) {
-        std::vector<std::string>& tail = Tail();
-        tail.insert(tail.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        tail_.insert(tail_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     } else {
-        pieces_.push_back(std::move(lines));
-        tailOpen_ = false;
+        CloseTail();
+        pieces_.push_back(TLineViews::Owning(std::move(lines)));
     }
     std::vector<std::string>().swap(lines);
 }
 
+void TLinePieces::Add(TLineViews&& lines) {
+    if (lines.size() < kOwnPieceLines) {
+        tail_.insert(tail_.end(), lines.begin(), lines.end());
+    } else {
+        CloseTail();
+        pieces_.push_back(std::move(lines));
+    }
+    lines.clear();
+}
+
 std::size_t TLinePieces::LineCount() const {
-    std::size_t count = 0;
-    for (const std::vector<std::string>& piece : pieces_)
+    std::size_t count = tail_.size();
+    for (const TLineViews& piece : pieces_)
         count += piece.size();
     return count;
 }
 
-std::string& TLinePieces::Back() {
+std::string_view TLinePieces::Back() const {
+    if (!tail_.empty()) return tail_.back();
     for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece)
         if (!piece->empty()) return piece->back();
-    return Tail().emplace_back();  // never reached when not Empty
+    return {};
 }
 
-std::vector<std::vector<std::string>> TLinePieces::Take() {
-    tailOpen_ = false;
+void TLinePieces::AppendToBack(std::string_view text) {
+    if (tail_.empty()) {
+        // The line moves from its piece to the tail, where it can grow.
+        for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) {
+            if (piece->empty()) continue;
+            tail_.emplace_back(piece->back());
+            piece->PopBack();
+            break;
+        }
+    }
+    if (!tail_.empty()) tail_.back().append(text);
+}
+
+const std::vector<TLineViews>& TLinePieces::Pieces() {
+    CloseTail();
+    return pieces_;
+}
+
+std::vector<TLineViews> TLinePieces::Take() {
+    CloseTail();
     return std::exchange(pieces_, {});
 }
 
 std::vector<std::string> TLinePieces::Joined() {
+    CloseTail();
     std::vector<std::string> lines;
     lines.reserve(LineCount());
-    for (std::vector<std::string>& piece : pieces_)
-        lines.insert(lines.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+    for (TLineViews& piece : pieces_) {
+        if (std::optional<std::vector<std::string>> own = piece.TakeOwnLines()) {
+            lines.insert(lines.end(), std::make_move_iterator(own->begin()), std::make_move_iterator(own->end()));
+        } else {
+            lines.insert(lines.end(), piece.begin(), piece.end());
+        }
+    }
     pieces_.clear();
-    tailOpen_ = false;
     return lines;
 }
 
 // --- TLineSource --------------------------------------------------------------------
 
-std::vector<std::string> TLineSource::Take(std::size_t end) {
-    end = std::clamp(end, pos, lines.size());
-    std::vector<std::string> taken;
-    if ((end - pos) * 2 > lines.size()) {
-        std::vector<std::string> after(std::make_move_iterator(lines.begin() + static_cast<long>(end)),
-                                       std::make_move_iterator(lines.end()));
+TLineSource TLineSource::Of(TLineViews&& list) {
+    TLineSource source;
+    if (list.OwnLines() != nullptr) {
+        source.own = list.own_;
+    } else if (list.own_ != nullptr) {
+        source.lines.assign(list.own_->begin(), list.own_->end());
+    } else {
+        source.lines = std::move(list.views_);
+    }
+    source.store = std::move(list.store_);
+    list.clear();
+    return source;
+}
+
+TLineViews TLineSource::Take(std::size_t end) {
+    end = std::clamp(end, pos, Size());
+    const bool most = (end - pos) * 2 > Size();
+    if (own != nullptr && most) {
+        std::vector<std::string> after(std::make_move_iterator(own->begin() + static_cast<long>(end)),
+                                       std::make_move_iterator(own->end()));
+        own->resize(end);
+        own->erase(own->begin(), own->begin() + static_cast<long>(pos));
+        TLineViews taken;
+        taken.own_ = own;
+        taken.store_ = std::move(store);
+        TLineViews rest = TLineViews::Owning(std::move(after));
+        own = rest.own_;
+        store = std::move(rest.store_);
+        pos = 0;
+        return taken;
+    }
+    if (own != nullptr) {
+        std::vector<std::string> taken = Strings(pos, end);
+        pos = end;
+        return TLineViews::Owning(std::move(taken));
+    }
+    std::vector<std::string_view> taken;
+    if (most) {
+        std::vector<std::string_view> after(lines.begin() + static_cast<long>(end), lines.end());
         lines.resize(end);
         lines.erase(lines.begin(), lines.begin() + static_cast<long>(pos));
         taken = std::move(lines);
         lines = std::move(after);
         pos = 0;
     } else {
-        taken.assign(std::make_move_iterator(lines.begin() + static_cast<long>(pos)),
-                     std::make_move_iterator(lines.begin() + static_cast<long>(end)));
+        taken.assign(lines.begin() + static_cast<long>(pos), lines.begin() + static_cast<long>(end));
         pos = end;
     }
-    return taken;
+    return {std::move(taken), store};
 }
 
-std::vector<std::string> TLineSource::TakeRest() {
-    std::vector<std::string> rest = Take(lines.size());
+TLineViews TLineSource::TakeRest() {
+    TLineViews rest = Take(Size());
     lines.clear();
+    own = nullptr;
+    store.reset();
     pos = 0;
     return rest;
+}
+
+std::vector<std::string> TLineSource::Strings(std::size_t from, std::size_t to) {
+    const auto first = static_cast<long>(from);
+    const auto last = static_cast<long>(to);
+    if (own != nullptr)
+        return {std::make_move_iterator(own->begin() + first), std::make_move_iterator(own->begin() + last)};
+    return {lines.begin() + first, lines.begin() + last};
 }
 
 // --- TEmailMsgPart ------------------------------------------------------------------
@@ -306,20 +400,26 @@ void TEmailMsgPart::InvalidateCache() {
     htmlReading_.reset();
 }
 
-std::vector<std::string>& TEmailMsgPart::RawText() {
+const TLineViews& TEmailMsgPart::RawText() {
     if (rawText_.empty() && !decodedCache_.empty()) {
         const TMIMEDecoderClass decoder = DecoderOf(header_);
         if (IsBinaryFamily(decoder)) {
-            rawText_ = SplitLines(decodedCache_);
+            rawText_ = TLineViews::OfText(decodedCache_);
         } else {
             std::stringstream stream(decodedCache_);
-            decoder->Encode(stream, rawText_);
+            std::vector<std::string> encoded;
+            decoder->Encode(stream, encoded);
+            rawText_ = TLineViews::Owning(std::move(encoded));
         }
     }
     return rawText_;
 }
 
 void TEmailMsgPart::SetRawText(std::vector<std::string> lines) {
+    SetRawText(TLineViews::Owning(std::move(lines)));
+}
+
+void TEmailMsgPart::SetRawText(TLineViews lines) {
     rawText_ = std::move(lines);
     InvalidateCache();
     MarkModified();
@@ -349,9 +449,9 @@ TEmailHeader* TEmailMsgPart::NewHeaderFrom(TLineSource& source, std::string_view
 }
 
 bool TEmailMsgPart::ParseBody(std::vector<std::string>& lines, std::string_view boundary, bool raw) {
-    TLineSource source{std::move(lines), 0};
+    TLineSource source = TLineSource::Of(TLineViews::Owning(std::move(lines)));
     const bool reachedEnd = ParseBody(source, boundary, raw);
-    lines = source.TakeRest();
+    lines = source.TakeRest().Strings();
     return reachedEnd;
 }
 
@@ -364,12 +464,12 @@ bool TEmailMsgPart::ParseBody(TLineSource& source, std::string_view boundary, bo
         // The delimiter counts wherever it stands in a line; a line break cannot be part
         // of it, so searching line by line finds what a search of the joined text would.
         std::size_t line = source.pos;
-        std::size_t column = std::string::npos;
-        for (; line < source.lines.size(); ++line) {
-            column = FindDelimiter(source.lines[line], boundary);
-            if (column != std::string::npos) break;
+        std::size_t column = std::string_view::npos;
+        for (; line < source.Size(); ++line) {
+            column = FindDelimiter(source.Line(line), boundary);
+            if (column != std::string_view::npos) break;
         }
-        if (line == source.lines.size()) {
+        if (line == source.Size()) {
             rawText_ = source.TakeRest();
             // The closing delimiter that went missing is written back, unless it would
             // end an enclosing body as well (a nested multipart reusing the outer
@@ -378,14 +478,18 @@ bool TEmailMsgPart::ParseBody(TLineSource& source, std::string_view boundary, bo
             if (IsEnclosingDelimiter(parent_, closing)) closing.clear();
             boundaryLine_ = std::move(closing);
         } else {
-            const std::string delimiterLine = std::move(source.lines[line]);
-            rawText_ = source.Take(line);
-            ++source.pos;  // past the delimiter line, emptied above
+            const std::string_view delimiterLine = source.Line(line);
+            boundaryLine_ = std::string(delimiterLine.substr(column));
             if (column > 0) {
-                inlinePrefix_ = delimiterLine.substr(0, column);
-                rawText_.push_back(inlinePrefix_);
+                // The text before the delimiter ends the body: the delimiter's line goes
+                // with it, cut to that text.
+                inlinePrefix_ = std::string(delimiterLine.substr(0, column));
+                rawText_ = source.Take(line + 1);
+                rawText_.CutBack(column);
+            } else {
+                rawText_ = source.Take(line);
+                ++source.pos;  // past the delimiter line
             }
-            boundaryLine_ = delimiterLine.substr(column);
             reachedEnd = boundaryLine_.size() == boundary.size() + 2 &&
                          boundaryLine_.compare(boundary.size(), 2, "--") == 0;
         }
@@ -422,11 +526,13 @@ void TEmailMsgPart::ParseSubparts(bool raw) {
     const bool fromRawLines = raw || !named || IsBinaryFamily(decoder);
     TLineSource source;
     if (fromRawLines) {
-        source.lines = std::move(rawText_);
-        rawText_.clear();
+        source = TLineSource::Of(std::move(rawText_));
     } else {
-        (void)DecodeLines(decoder, rawText_, source.lines);
-        std::vector<std::string>().swap(rawText_);
+        // The children are views of the decoded text.
+        std::stringstream decoded;
+        (void)DecodeLinesOf(decoder, rawText_, decoded);
+        rawText_.clear();
+        source = TLineSource::Of(TLineViews::OfText(std::move(decoded).str()));
     }
 
     auto* first = new TEmailMsgPart(children_);
@@ -465,16 +571,22 @@ void PutLine(std::string line, std::vector<std::string>& target) {
 void PutLine(std::string line, TLinePieces& target) {
     target.Tail().push_back(std::move(line));
 }
-std::string* LastLine(std::vector<std::string>& target) {
-    return target.empty() ? nullptr : &target.back();
+bool LastLineIs(const std::vector<std::string>& target, std::string_view line) {
+    return !target.empty() && target.back() == line;
 }
-std::string* LastLine(TLinePieces& target) {
-    return target.Empty() ? nullptr : &target.Back();
+bool LastLineIs(const TLinePieces& target, std::string_view line) {
+    return !target.Empty() && target.Back() == line;
 }
-void PutBody(std::vector<std::string>& body, std::vector<std::string>& target) {
+void AppendToLastLine(std::string_view text, std::vector<std::string>& target) {
+    target.back().append(text);
+}
+void AppendToLastLine(std::string_view text, TLinePieces& target) {
+    target.AppendToBack(text);
+}
+void PutBody(TLineViews& body, std::vector<std::string>& target) {
     target.insert(target.end(), body.begin(), body.end());
 }
-void PutBody(std::vector<std::string>& body, TLinePieces& target) {
+void PutBody(TLineViews& body, TLinePieces& target) {
     target.Add(std::move(body));
 }
 void PutMoved(std::vector<std::string>&& lines, std::vector<std::string>& target) {
@@ -514,9 +626,8 @@ bool TEmailMsgPart::WriteLines(TTarget& target, bool full) {
     // A part that no delimiter follows ends where the enclosing text goes on: writing an
     // empty line for it would make the body one line longer on every save.
     if (!boundaryLine_.empty()) {
-        std::string* last = LastLine(target);
-        if (!inlinePrefix_.empty() && last != nullptr && *last == inlinePrefix_) {
-            *last += boundaryLine_;
+        if (!inlinePrefix_.empty() && LastLineIs(target, inlinePrefix_)) {
+            AppendToLastLine(boundaryLine_, target);
         } else {
             PutLine(boundaryLine_, target);
         }
@@ -532,7 +643,9 @@ bool TEmailMsgPart::WriteBodyLines(TTarget& target, bool full) {
             if (!child->WriteLines(target, full)) result = false;
     }
     if (full || ShortFormKeepsBody()) {
-        PutBody(RawText(), target);
+        (void)RawText();
+        // Into pieces the body goes, not a copy: the part is spent afterwards.
+        PutBody(rawText_, target);
     } else {
         PutLine(std::string(header_->IsAttachment() ? kSnipEncodedAttachment : kSnipInlineAttachment), target);
     }
@@ -561,7 +674,7 @@ bool TEmailMsgPart::DecodeToBytes(std::string& bytes) {
     bool result = decodeResult_.value_or(found);
     if (decodedCache_.empty() && !rawText_.empty()) {
         if (IsBinaryFamily(decoder))
-            decodedCache_ = TextOfLines(rawText_);
+            decodedCache_ = TextOf(rawText_);
         else
             result = FillDecodedCache(decoder);
     }
@@ -577,7 +690,7 @@ bool TEmailMsgPart::DecodeToStringList(std::vector<std::string>& target, bool wi
     if (withSubparts && !children_->Empty()) {
         (void)WriteBody(target, true);
     } else if (!rawText_.empty() && IsBinaryFamily(decoder)) {
-        target = rawText_;
+        target = rawText_.Strings();
     } else {
         result = decodedCache_.empty() ? FillDecodedCache(decoder) : true;
         target = SplitLines(decodedCache_);
@@ -595,7 +708,7 @@ bool TEmailMsgPart::DecodeInPieces(const std::function<bool(std::string_view)>& 
     constexpr std::size_t kBlockBytes = 256 * 1024;
     std::string block;
     block.reserve(kBlockBytes + 1024);
-    for (const std::string& line : rawText_) {
+    for (const std::string_view line : rawText_) {
         AppendBase64DecodedLine(line, block);
         if (block.size() < kBlockBytes) continue;
         if (!write(block)) return false;
@@ -618,12 +731,12 @@ bool TEmailMsgPart::DecodeToStream(std::iostream& stream, bool withSubparts) {
         return true;
     }
     if (IsBinaryFamily(decoder)) {
-        stream << TextOfLines(rawText_);
+        stream << TextOf(rawText_);
         return found;
     }
     std::stringstream decoded;
-    if (!decoder->Decode(rawText_, decoded)) {
-        stream << TextOfLines(rawText_);
+    if (!DecodeLinesOf(decoder, rawText_, decoded)) {
+        stream << TextOf(rawText_);
         return false;
     }
     decodedCache_ = std::move(decoded).str();
@@ -665,11 +778,11 @@ bool TEmailMsgPart::EncodeFromStringList(const std::vector<std::string>& lines, 
         if (children_->Empty() && !IsBinaryFamily(decoder)) {
             // Nothing was parsed out of the lines, so they are the content itself and
             // are encoded when written.
-            decodedCache_ = TextOfLines(rawText_);
+            decodedCache_ = TextOf(rawText_);
             rawText_.clear();
         }
     } else if (IsBinaryFamily(decoder)) {
-        rawText_ = lines;
+        rawText_ = TLineViews::Owning(lines);
     } else {
         decodedCache_ = TextOfLines(lines);
     }
@@ -687,7 +800,7 @@ void TEmailMsgPart::GetBodyText(std::vector<std::string>& target, bool recurse) 
                 (void)DecodeToStream(stream, true);
                 bytes = std::move(stream).str();
             } else {
-                bytes = TextOfLines(RawText());
+                bytes = TextOf(RawText());
             }
             std::vector<std::string> lines = SplitLines(bytes);
             if (html) HtmlToText(lines);
@@ -702,7 +815,7 @@ void TEmailMsgPart::GetBodyText(std::vector<std::string>& target, bool recurse) 
 std::string TEmailMsgPart::HtmlText() {
     std::string bytes;
     if (DecodeToBytes(bytes)) return bytes;
-    return TextOfLines(RawText());
+    return TextOf(RawText());
 }
 
 void TEmailMsgPart::SetHtmlText(std::string_view text) {
@@ -763,7 +876,7 @@ void TEmailMsgPart::GetExtImageRefUrls(std::vector<TImageRef>& target,
 
 bool TEmailMsgPart::FillDecodedCache(TMIMEDecoderClass decoder) {
     std::stringstream stream;
-    const bool result = decoder->Decode(rawText_, stream);
+    const bool result = DecodeLinesOf(decoder, rawText_, stream);
     decodedCache_ = std::move(stream).str();
     decodeResult_ = result;
     return result;
@@ -774,12 +887,12 @@ bool TEmailMsgPart::MayHoldInformation() {
     // The default decoder reads a text as quoted-printable only where a line ends in a
     // soft break ('='); without one it gives the lines as they are, as the binary family
     // does, and they are looked through without decoding them.
-    const auto softBreak = [](const std::string& line) { return !line.empty() && line.back() == '='; };
+    const auto softBreak = [](std::string_view line) { return !line.empty() && line.back() == '='; };
     if (!rawText_.empty() &&
         (IsBinaryFamily(decoder) ||
          (decoder == TDefaultDecoder::Class() && std::none_of(rawText_.begin(), rawText_.end(), softBreak))))
-        return std::any_of(rawText_.begin(), rawText_.end(), [](const std::string& line) {
-            return line.find(kInformationMarkerName) != std::string::npos;
+        return std::any_of(rawText_.begin(), rawText_.end(), [](std::string_view line) {
+            return line.find(kInformationMarkerName) != std::string_view::npos;
         });
     if (decodedCache_.empty()) (void)FillDecodedCache(decoder);
     return decodedCache_.find(kInformationMarkerName) != std::string::npos;

@@ -1,5 +1,5 @@
 // The body of a message as a tree of MIME parts. A part is a header (shared or its own),
-// its raw body lines as they stand in the message, a cache of its decoded bytes and the
+// its raw body lines as they stand in the message (views of the message's text), a cache of its decoded bytes and the
 // collection of its sub-parts. The message drives parsing; a part consumes its share of
 // the enclosing body, turns multiparts and attached messages into sub-trees and writes
 // itself back. Parts take no locks: they belong to their message, which one thread has
@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mail/EmailDecoders.h"
 #include "mail/HtmlReading.h"
 
 namespace gatemoor {
@@ -57,44 +58,76 @@ inline constexpr std::string_view END_VORN_INFO_STR = "End_Vornsmithy_Informatio
 inline constexpr std::string_view kInformationMarkerName = "Vornsmithy";
 
 // The lines of an enclosing body that parsing hands from part to part: each part takes
-// its share from the front. A cursor instead of erasing from the front of the vector,
-// so that a body of many parts is consumed in linear time.
+// its share from the front. A cursor instead of erasing from the front of the list, so
+// that a body of many parts is consumed in linear time. The lines are views of the text
+// `store` holds (`lines`): a part's share is a run of them, not a copy. When the store is
+// strings that only this source holds (`own`, and `lines` empty), a part's share is
+// moved out of them into a store of the part's own, which the part hands on when written:
+// a message that came as strings is never held twice.
 struct TLineSource {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
+    std::vector<std::string>* own = nullptr;
     std::size_t pos = 0;
+    TLineStore store;
 
-    [[nodiscard]] bool Empty() const { return pos >= lines.size(); }
-    [[nodiscard]] std::size_t Remaining() const { return lines.size() - pos; }
-    // Moves the lines from `pos` up to `end` out; `pos` becomes `end`. When they are most
-    // of the source, its own storage goes with them and the few lines after them move to
-    // a new one: a large body is never held in two lists at once while it is parsed.
-    std::vector<std::string> Take(std::size_t end);
-    // Moves the remaining lines out and empties the source.
-    std::vector<std::string> TakeRest();
+    // A source of the lines of `list`, which is left empty.
+    [[nodiscard]] static TLineSource Of(TLineViews&& list);
+    [[nodiscard]] std::size_t Size() const { return own != nullptr ? own->size() : lines.size(); }
+    [[nodiscard]] std::string_view Line(std::size_t i) const {
+        return own != nullptr ? std::string_view((*own)[i]) : lines[i];
+    }
+    [[nodiscard]] bool Empty() const { return pos >= Size(); }
+    [[nodiscard]] std::size_t Remaining() const { return Size() - pos; }
+    // The lines from `pos` up to `end`; `pos` becomes `end`. When they are most of the
+    // source, its list (or its strings) go with them and the few lines after them move
+    // to a new one, so that a large body is never listed twice while it is parsed.
+    TLineViews Take(std::size_t end);
+    // The remaining lines; the source is empty afterwards.
+    TLineViews TakeRest();
+    // The strings of lines [from, to), moved out of `own` or made from the views.
+    [[nodiscard]] std::vector<std::string> Strings(std::size_t from, std::size_t to);
 };
 
 // A message's lines in order, held in pieces: a body taken out of a message is a piece
-// of its own instead of being copied into one long list, so that a large message written
-// out of its model is never held twice, not even its list of lines.
+// of its own (its views, or its strings moved) instead of being copied into one long
+// list, so that a large message written out of its model is never held twice, not even
+// its list of lines.
 class TLinePieces {
 public:
-    // Where lines written one by one go: the last piece, or a new one after a body.
-    std::vector<std::string>& Tail();
+    // Where lines written one by one go: a list after every piece.
+    std::vector<std::string>& Tail() { return tail_; }
     // Adds `lines` as a piece of their own (a few go to the tail).
     void Add(std::vector<std::string>&& lines);
+    void Add(TLineViews&& lines);
     [[nodiscard]] bool Empty() const { return LineCount() == 0; }
     [[nodiscard]] std::size_t LineCount() const;
     // The last line; only when not Empty.
-    [[nodiscard]] std::string& Back();
-    [[nodiscard]] const std::vector<std::vector<std::string>>& Pieces() const { return pieces_; }
+    [[nodiscard]] std::string_view Back() const;
+    // Appends `text` to the last line; only when not Empty.
+    void AppendToBack(std::string_view text);
+    // Hands `visit` every line in order; stops at the first line it refuses (false), and
+    // answers whether every line was taken.
+    template <typename Visit>
+    bool ForEachLine(Visit&& visit) const {
+        for (const TLineViews& piece : pieces_)
+            for (const std::string_view line : piece)
+                if (!visit(line)) return false;
+        for (const std::string& line : tail_)
+            if (!visit(std::string_view(line))) return false;
+        return true;
+    }
+    // The pieces, the tail the last of them.
+    [[nodiscard]] const std::vector<TLineViews>& Pieces();
     // Hands the pieces out, first to last; empty afterwards.
-    [[nodiscard]] std::vector<std::vector<std::string>> Take();
+    [[nodiscard]] std::vector<TLineViews> Take();
     // Every line in one list; empty afterwards.
     [[nodiscard]] std::vector<std::string> Joined();
 
 private:
-    std::vector<std::vector<std::string>> pieces_;
-    bool tailOpen_ = false;  // the last piece takes single lines
+    void CloseTail();
+
+    std::vector<TLineViews> pieces_;
+    std::vector<std::string> tail_;  // after the last piece
 };
 
 // Takes a header block from the front of `source` as TEmailHeader::LoadFromLines does,
@@ -129,11 +162,12 @@ public:
 
     // The body lines; regenerated from the decode cache first when they are empty and
     // the cache is not.
-    [[nodiscard]] std::vector<std::string>& RawText();
+    [[nodiscard]] const TLineViews& RawText();
     // Replaces the body lines: empties the decode cache and marks the message modified.
     void SetRawText(std::vector<std::string> lines);
+    void SetRawText(TLineViews lines);
     // The body lines as they stand, without regeneration.
-    [[nodiscard]] const std::vector<std::string>& StoredRawText() const { return rawText_; }
+    [[nodiscard]] const TLineViews& StoredRawText() const { return rawText_; }
     [[nodiscard]] const std::string& DecodeCache() const { return decodedCache_; }
 
     // The delimiter line that follows this part in its parent ("--b", "--b--"), or empty.
@@ -242,7 +276,7 @@ private:
     TEmailMsgPartCollection* parent_ = nullptr;
     TEmailMsgPartCollection* children_ = nullptr;
     TEmailHeader* header_ = nullptr;
-    std::vector<std::string> rawText_;
+    TLineViews rawText_;
     std::string decodedCache_;
     // What DecodeToBytes answered when it decoded the cache: it answers the same again,
     // so that the HTML text of a part is the same text every time it is asked for.

@@ -421,8 +421,14 @@ void TInterceptPop3ServerSpawnedSocket::SendHeld() {
                 break;
             }
             if (!screening->lines.empty()) (void)SendLines(std::move(screening->lines), true);
-            for (std::vector<std::string>& piece : screening->screened.Take())
-                if (!piece.empty()) (void)SendLines(std::move(piece), true);
+            for (TLineViews& piece : screening->screened.Take()) {
+                if (piece.empty()) continue;
+                // Lines of their own go as they are; views of the message's text as
+                // strings, the piece let go at once.
+                std::optional<std::vector<std::string>> own = piece.TakeOwnLines();
+                (void)SendLines(own ? std::move(*own) : piece.Strings(), true);
+                piece.clear();
+            }
             (void)SendLines(std::vector<std::string>{"."}, false);
             continue;
         }

@@ -436,7 +436,7 @@ private:
 }  // namespace
 
 std::string PartBytes(TEmailMsgPart& part, std::size_t limit, bool* whole) {
-    const std::vector<std::string>& lines = part.StoredRawText();
+    const TLineViews& lines = part.StoredRawText();
     if (lines.empty()) {
         if (whole != nullptr) *whole = part.DecodeCache().size() <= limit;
         return part.DecodeCache().substr(0, limit);
@@ -459,7 +459,7 @@ std::string PartBytes(TEmailMsgPart& part, std::size_t limit, bool* whole) {
         }
     } else if (limit == std::string::npos) {
         std::stringstream stream;
-        (void)decoder->Decode(lines, stream);
+        (void)lines.WithViews([&](std::span<const std::string_view> views) { return decoder->Decode(views, stream); });
         bytes = std::move(stream).str();
         used = lines.size();
     } else {
@@ -470,8 +470,8 @@ std::string PartBytes(TEmailMsgPart& part, std::size_t limit, bool* whole) {
         for (; used < lines.size() && taken < enough; ++used)
             taken += lines[used].size();
         std::stringstream stream;
-        (void)decoder->Decode(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(used)),
-                              stream);
+        (void)lines.WithViews(
+            [&](std::span<const std::string_view> views) { return decoder->Decode(views.first(used), stream); });
         bytes = std::move(stream).str();
     }
     if (whole != nullptr) *whole = used == lines.size() && bytes.size() <= limit;

@@ -184,9 +184,14 @@ std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vect
     message.SetSaveOnDestroy(false);
     message.SetEnsureTextBodyFlag(false);
     // The message is the received text, taken from memory rather than from the backup.
-    std::vector<std::string> modelLines = received.ForModel();
-    DropCrBeforeLineBreak(modelLines);
-    (void)message.SetRawMail(modelLines);
+    if (received.HeldAsBytes()) {
+        // Split at every CR and LF: no line ends in a CR.
+        (void)message.SetRawBytes(received.Bytes());
+    } else {
+        std::vector<std::string> modelLines = received.ForModel();
+        DropCrBeforeLineBreak(modelLines);
+        (void)message.SetRawMail(modelLines);
+    }
     if (received.Kept()) ctx.record.SetBackupFile(received.FileName());
 
     if (notKept == nullptr && WithholdFragment(message, outcome)) {

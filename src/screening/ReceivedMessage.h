@@ -36,8 +36,13 @@ public:
     TReceivedMessage(const TReceivedMessage&) = delete;
     TReceivedMessage& operator=(const TReceivedMessage&) = delete;
 
-    // The lines for the message model: a copy; for a streamed message whose backup can
-    // give them back, the caller's lines themselves, which stay empty until Restore.
+    // The message is held as the bytes it came in: the message model takes them
+    // (TEmailMsg::SetRawBytes), not lines.
+    [[nodiscard]] bool HeldAsBytes() const { return fromBytes_; }
+    [[nodiscard]] std::string_view Bytes() const { return bytes_; }
+    // The lines for the message model, when not held as bytes: a copy; for a streamed
+    // message whose backup can give them back, the caller's lines themselves, which
+    // stay empty until Restore.
     [[nodiscard]] std::vector<std::string> ForModel();
     // The lines ForModel took back into the caller's list, read from the backup, once the
     // model has freed its own. True when nothing was taken; false, with the list empty,

@@ -261,11 +261,11 @@ std::string RawText(TEmailMsg& message, const std::string& backupFile,
 std::optional<std::vector<std::string>> ReceivedShortForm(TEmailMsg& message, std::size_t maxBytes) {
     TEmailMsgPartCollection& parts = message.Parts();  // parsed first
     std::size_t kept = 0;
-    for (const std::string& line : message.Epilogue())
+    for (const std::string_view line : message.Epilogue())
         kept += line.size() + 2;
     (void)parts.ForEach([&kept](TEmailMsgPart& part) {
         if (part.ShortFormKeepsBody()) {
-            for (const std::string& line : part.StoredRawText())
+            for (const std::string_view line : part.StoredRawText())
                 kept += line.size() + 2;
             kept += part.DecodeCache().size();
         }

@@ -295,17 +295,16 @@ public:
         if (pieces_ == nullptr) return bytes_.empty() || take(bytes_);
         constexpr std::size_t kBlock = 256 * 1024;
         std::string block;
-        for (const std::vector<std::string>& piece : pieces_->Pieces()) {
-            for (const std::string& line : piece) {
-                if (block.size() + line.size() + 2 > kBlock && !block.empty()) {
-                    if (!take(std::string_view(block))) return false;
-                    block.clear();
-                }
-                block += line;
-                block += "\r\n";
+        const bool whole = pieces_->ForEachLine([&](std::string_view line) {
+            if (block.size() + line.size() + 2 > kBlock && !block.empty()) {
+                if (!take(std::string_view(block))) return false;
+                block.clear();
             }
-        }
-        return block.empty() || take(std::string_view(block));
+            block += line;
+            block += "\r\n";
+            return true;
+        });
+        return whole && (block.empty() || take(std::string_view(block)));
     }
     // The text is exactly `bytes`.
     [[nodiscard]] bool Equals(std::string_view bytes) const {

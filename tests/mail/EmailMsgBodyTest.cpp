@@ -334,7 +334,7 @@ std::string Decoded(TEmailMsgPart& part) {
     if (part.Header() != nullptr && part.Header()->IsEncoded()) {
         (void)part.DecodeToBytes(bytes);
     } else {
-        bytes = TextOfLines(part.RawText());
+        bytes = TextOfLines(part.RawText().Strings());
     }
     return Unix(bytes);
 }
@@ -1302,7 +1302,7 @@ TEST(ExtractUuencodedAttachmentsTest, WritesBase64InLinesOfSixty) {
     auto reread = NewMessage(written);
     TEmailMsgPart* attachment = FirstOfType(reread->Parts(), "application/octet-stream");
     ASSERT_NE(attachment, nullptr);
-    const Lines& raw = attachment->RawText();
+    const Lines raw = attachment->RawText().Strings();
     ASSERT_EQ(raw.size(), 3u);
     EXPECT_EQ(raw[0].size(), 60u);
     EXPECT_EQ(raw[1].size(), 60u);

@@ -130,7 +130,7 @@ TEST(EmailMsgPartWrite, DelimiterInsideALineStaysInsideItWhenTheBodyChanges) {
     ASSERT_EQ(parts.Count(), 3);
     TEmailMsgPart* text = parts.Items(1);
     EXPECT_EQ(text->StoredRawText(), Lines{"text with the "});
-    Lines changed = text->StoredRawText();
+    Lines changed = text->StoredRawText().Strings();
     changed.insert(changed.begin(), "notice");
     text->EncodeFromStringList(changed, false);
     const Lines written = Written(*message);
@@ -267,50 +267,104 @@ TEST(EmailMsgPartDecode, InPiecesGivesWhatTheStreamGets) {
     EXPECT_FALSE(message->Parts().Items(0)->DecodeInPieces([](std::string_view) { return false; }));
 }
 
-// Taking lines from the front of a source: most of them take its storage along (no
-// second list), a few are moved into a list of their own; either way the lines taken and
-// those left are the same.
+// Taking lines from the front of a source: views of a text, or strings only the source
+// holds, which are moved out and owned by the lines taken; most of them take the
+// source's list of strings along (no second list).
+// Either way the lines taken and those left are the same, and the lines taken outlive
+// the source.
 TEST(LineSource, TakeGivesTheLinesAndLeavesTheRest) {
     const Lines all = {"a", "b", "c", "d", "e", "f", "g", "h"};
     struct Case {
         std::size_t pos, end;
         bool storageGoes;
     };
-    for (const Case c : {Case{0, 8, true}, Case{1, 7, true}, Case{2, 4, false}, Case{6, 8, false},
-                         Case{3, 3, false}, Case{0, 5, true}}) {
-        SCOPED_TRACE(std::to_string(c.pos) + ".." + std::to_string(c.end));
-        TLineSource source{all, c.pos};
-        const std::string* storage = source.lines.data();
-        const Lines taken = source.Take(c.end);
-        EXPECT_EQ(taken, Lines(all.begin() + c.pos, all.begin() + c.end));
-        EXPECT_EQ(taken.data() == storage, c.storageGoes);
-        EXPECT_EQ(Lines(source.lines.begin() + source.pos, source.lines.end()), Lines(all.begin() + c.end, all.end()));
+    for (const bool strings : {false, true}) {
+        for (const Case c : {Case{0, 8, true}, Case{1, 7, true}, Case{2, 4, false}, Case{6, 8, false},
+                             Case{3, 3, false}, Case{0, 5, true}}) {
+            SCOPED_TRACE(std::to_string(c.pos) + ".." + std::to_string(c.end) + (strings ? " strings" : " views"));
+            TLineSource source =
+                TLineSource::Of(strings ? TLineViews::Owning(all) : TLineViews::OfText(TextOfLines(all)));
+            EXPECT_EQ(source.own != nullptr, strings);
+            source.pos = c.pos;
+            const std::vector<std::string>* storage = source.own;
+            TLineViews taken = source.Take(c.end);
+            const Lines expected(all.begin() + c.pos, all.begin() + c.end);
+            EXPECT_EQ(taken, expected);
+            if (strings) {
+                EXPECT_EQ(taken.OwnLines() == storage, c.storageGoes);
+            }
+            Lines left;
+            for (std::size_t i = source.pos; i < source.Size(); ++i) left.emplace_back(source.Line(i));
+            EXPECT_EQ(left, Lines(all.begin() + c.end, all.end()));
+            source = TLineSource();
+            EXPECT_EQ(taken, expected) << "the text went with the source";
+            const std::optional<Lines> own = taken.TakeOwnLines();
+            EXPECT_EQ(own.has_value(), strings);
+            if (own) {
+                EXPECT_EQ(*own, expected);
+            }
+        }
     }
-    TLineSource rest{all, 5};
+    TLineSource rest = TLineSource::Of(TLineViews::Owning(all));
+    rest.pos = 5;
     EXPECT_EQ(rest.TakeRest(), Lines({"f", "g", "h"}));
     EXPECT_TRUE(rest.Empty());
 }
 
 // Pieces keep the order of what went in; a few lines join the tail, a body of its own
-// stays a piece as it was (its storage moved, not copied).
+// stays a piece as it was: its strings moved, or its views of the text they hold, never
+// copied. The last line grows in the tail, not in the text a piece views.
 TEST(LinePieces, KeepTheOrderAndMoveBodiesWhole) {
     TLinePieces pieces;
     EXPECT_TRUE(pieces.Empty());
     pieces.Tail().push_back("header");
-    Lines body(100, "body line");
-    const std::string* storage = body.data();
+    Lines body(100, "a body line longer than any short string");
+    const char* storage = body.front().data();
     pieces.Add(std::move(body));
     pieces.Tail().push_back("--b");
     pieces.Add(Lines{"short", "body"});
-    EXPECT_EQ(pieces.Back(), "body");
-    ASSERT_EQ(pieces.Pieces().size(), 3U);
-    EXPECT_EQ(pieces.Pieces()[1].data(), storage);
-    EXPECT_EQ(pieces.LineCount(), 104U);
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "view\r\n";
+    TLineViews views = TLineViews::OfText(text);
+    const void* viewedStore = views.Store().get();
+    pieces.Add(std::move(views));
+    EXPECT_EQ(pieces.Back(), "view");
+    pieces.AppendToBack("--b--");
+    EXPECT_EQ(pieces.Back(), "view--b--");
+    EXPECT_EQ(pieces.LineCount(), 174U);
+    const std::vector<TLineViews>& all = pieces.Pieces();
+    ASSERT_EQ(all.size(), 5U);
+    EXPECT_EQ(all[1].front().data(), storage);
+    EXPECT_EQ(all[3].Store().get(), viewedStore);
+    EXPECT_EQ(all[3].size(), 69U) << "the last line went to the tail";
     Lines expected = {"header"};
-    expected.insert(expected.end(), 100, "body line");
+    expected.insert(expected.end(), 100, "a body line longer than any short string");
     expected.insert(expected.end(), {"--b", "short", "body"});
+    expected.insert(expected.end(), 69, "view");
+    expected.push_back("view--b--");
+    std::size_t at = 0;
+    EXPECT_TRUE(pieces.ForEachLine([&](std::string_view line) { return at < expected.size() && expected[at++] == line; }));
+    EXPECT_EQ(at, expected.size());
     EXPECT_EQ(pieces.Joined(), expected);
     EXPECT_TRUE(pieces.Empty());
+}
+
+// A list of strings gives them back only while no other list shares them, each cut to
+// its view; views of a text have no strings to give.
+TEST(LineViews, OwnLinesOnlyWhileUnshared) {
+    TLineViews lines = TLineViews::Owning(Lines{"first", "second line"});
+    lines.CutBack(6);
+    {
+        const TLineViews copy = lines;
+        EXPECT_EQ(lines.OwnLines(), nullptr);
+    }
+    const std::optional<Lines> own = lines.TakeOwnLines();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(*own, (Lines{"first", "second"}));
+    EXPECT_TRUE(lines.empty());
+    TLineViews text = TLineViews::OfText("a\r\nb\nc");
+    EXPECT_EQ(text, (Lines{"a", "b", "c"}));
+    EXPECT_FALSE(text.TakeOwnLines().has_value());
 }
 
 TEST(EmailMsgPartCollection, DeletingTheLastPartKeepsTheClosingDelimiter) {

@@ -148,6 +148,56 @@ TEST(EmailMsgParse, BoundaryFoundAmongTheFirstLines) {
     EXPECT_EQ(message.Parts().Count(), 3);
 }
 
+// A message made from its bytes is the message made from their lines: lines end at CR
+// LF, lone LF, lone CR and CR CR LF alike, and the parts are views of the message's own
+// copy of the bytes, which the caller may change or free at once. An edited part becomes
+// lines of its own; the others stay as they came.
+TEST(EmailMsgParse, MessageFromBytesIsTheMessageFromTheirLines) {
+    const std::string multipart =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\npreamble\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\none\ntwo\rthree\r\r\nfour --b\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "QUJD\r\n--b--\r\nepilogue\r";
+    const std::string attached =
+        "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+        Base64Encode("Subject: inner\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\n"
+                     "inner text\r\n--c--\r\n") +
+        "\n";
+    for (const std::string& text : {kPlain, std::string("Subject: s\n\nlf only\nlast"), multipart, attached,
+                                     std::string(), std::string("\r\n"), std::string("no header, no break")}) {
+        SCOPED_TRACE(text);
+        std::string bytes = text;
+        TEmailMsg fromBytes;
+        fromBytes.SetSaveOnDestroy(false);
+        fromBytes.SetEnsureTextBodyFlag(false);
+        (void)fromBytes.SetRawBytes(bytes);
+        bytes.assign(bytes.size(), 'x');
+        EXPECT_TRUE(fromBytes.IsParsed());
+        TEmailMsg fromLines;
+        fromLines.SetSaveOnDestroy(false);
+        fromLines.SetEnsureTextBodyFlag(false);
+        Lines lines = SplitLines(text);
+        (void)fromLines.SetRawMail(lines);
+        ASSERT_EQ(fromBytes.Parts().Count(), fromLines.Parts().Count());
+
+        for (const bool full : {true, false}) {
+            Lines a, b;
+            (void)fromBytes.SaveToLines(a, full);
+            (void)fromLines.SaveToLines(b, full);
+            EXPECT_EQ(a, b) << (full ? "in full" : "in short");
+        }
+        if (fromBytes.Parts().Count() > 1) {
+            fromBytes.Parts().Items(1)->SetRawText(Lines{"changed"});
+            fromLines.Parts().Items(1)->SetRawText(Lines{"changed"});
+        }
+        Lines written;
+        (void)fromLines.SaveToLines(written, true);
+        TLinePieces taken;
+        (void)fromBytes.TakeLinePieces(taken);
+        EXPECT_EQ(taken.Joined(), written);
+    }
+}
+
 TEST(EmailMsgParse, LazyParseDoesNotMarkTheMessageModified) {
     const test::TempFolder folder;
     test::WriteFile(folder.File("m.eml"), kPlain);

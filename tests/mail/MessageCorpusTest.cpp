@@ -562,7 +562,7 @@ TEST(MessageCorpus, LeafPartsAreThePartsPythonsEmailPackageFinds) {
 // header names an encoding, the raw lines otherwise.
 Lines TextOfPlainPart(TEmailMsgPart& part) {
     if (part.Header()->IsEncoded()) return SplitLines(BytesDecoded(part));
-    return part.StoredRawText();
+    return part.StoredRawText().Strings();
 }
 
 // True when `needle` stands in `haystack` as one run of consecutive lines.

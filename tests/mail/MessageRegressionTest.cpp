@@ -133,7 +133,7 @@ TEST(MessageRegression, MultipartWithoutNamedEncodingIsParsedFromItsLines) {
         std::string charset;
         EXPECT_TRUE(signedPart->Children().Items(1)->Header()->GetParam("Content-Type", "charset", charset));
         EXPECT_EQ(charset, "us-ascii");
-        const Lines& signature = signedPart->Children().Items(2)->StoredRawText();
+        const Lines signature = signedPart->Children().Items(2)->StoredRawText().Strings();
         EXPECT_NE(std::find(signature.begin(), signature.end(), "iQIVAwUBUvPn/Tk1h9l9hlALAQisewE="),
                   signature.end());
         EXPECT_EQ(Written(*message), original);

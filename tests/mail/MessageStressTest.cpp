@@ -136,7 +136,7 @@ TEST(MessageStress, TenThousandLevelsStayBoundedAndAreWrittenBackWhole) {
         EXPECT_LE(deepest, kMaxPartDepth);
         EXPECT_GE(deepest, kMaxPartDepth - 1) << "parsing stopped well before the bound";
         ASSERT_NE(opaque, nullptr) << "no container was left opaque at the bound";
-        EXPECT_NE(TextOfLines(opaque->StoredRawText()).find("innermost body"), std::string::npos)
+        EXPECT_NE(TextOfLines(opaque->StoredRawText().Strings()).find("innermost body"), std::string::npos)
             << "the levels below the bound lost the innermost text";
 
         WalkEverything(*message);

@@ -126,6 +126,9 @@ FileStamp StampOf(const std::string& path) {
 
 // A key as the store lists it: no slash at either end, none doubled.
 QString NormalizedKey(const QString& key) {
+    // The keys the program asks for are already so: taken as they are, not rebuilt a
+    // character at a time for every read.
+    if (!key.startsWith(u'/') && !key.endsWith(u'/') && !key.contains(QStringView(u"//"))) return key;
     QString normalized;
     normalized.reserve(key.size());
     for (QChar c : key)

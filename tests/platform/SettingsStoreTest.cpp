@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ProgramFolder.h"
 #include "platform/SettingsStore.h"
@@ -41,6 +44,18 @@ TEST_F(SettingsStoreTest, ValuesOfAnotherTypeReadAsNotFound) {
         ASSERT_TRUE(WriteStoredText("Prog", "S", c.name, c.stored));
         EXPECT_FALSE(ReadStoredInteger("Prog", "S", c.name));
     }
+}
+
+// A key is found however its slashes are written, as the store itself lists it.
+TEST_F(SettingsStoreTest, KeysAreFoundWhateverTheirSlashes) {
+    ASSERT_TRUE(WriteStoredInteger("Prog", "Sec", "Val", 3));
+    for (const auto& [section, name] : std::vector<std::pair<std::string, std::string>>{
+             {"Sec", "Val"}, {"/Sec", "Val"}, {"Sec/", "Val"}, {"/Sec/", "Val/"}, {"", "Sec/Val"},
+             {"", "//Sec//Val//"}}) {
+        SCOPED_TRACE(section + " " + name);
+        EXPECT_EQ(ReadStoredInteger("Prog", section, name), 3);
+    }
+    EXPECT_FALSE(ReadStoredInteger("Prog", "Se", "c/Val/x"));
 }
 
 TEST_F(SettingsStoreTest, RemovingAValue) {

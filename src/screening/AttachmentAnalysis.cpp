@@ -242,11 +242,17 @@ struct TNames {
 };
 
 std::optional<TNames> NamesOf(const TEmailHeader& header) {
+    // N is D, else T (GetFileName): each is built once here.
+    std::string disposition;
+    std::string type;
+    const bool fromDisposition = header.GetDispositionFileName(disposition);
+    const bool fromType = header.GetTypeFileName(type);
+    if (!fromDisposition && !fromType) return std::nullopt;
     TNames names;
-    if (!header.GetFileName(names.file)) return std::nullopt;
-    if (!header.GetTypeFileName(names.type)) names.type = names.file;
+    names.file = fromDisposition ? disposition : type;
+    names.type = fromType ? std::move(type) : names.file;
     if (!header.GetContentIdFileName(names.contentId)) names.contentId = names.file;
-    if (!header.GetDispositionFileName(names.disposition)) names.disposition = names.file;
+    names.disposition = fromDisposition ? std::move(disposition) : names.file;
     return names;
 }
 

@@ -248,6 +248,16 @@ TLineViews TLineViews::OfText(std::string text) {
     return {SplitLineViews(*store), std::move(store)};
 }
 
+void TLineViews::DropFinal(char c) {
+    if (own_ != nullptr) {
+        for (std::string& line : *own_)
+            if (!line.empty() && line.back() == c) line.pop_back();
+        return;
+    }
+    for (std::string_view& line : views_)
+        if (!line.empty() && line.back() == c) line.remove_suffix(1);
+}
+
 std::optional<std::vector<std::string>> TLineViews::TakeOwnLines() {
     std::vector<std::string>* own = OwnLines();
     if (own == nullptr) return std::nullopt;

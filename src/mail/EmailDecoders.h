@@ -358,6 +358,8 @@ public:
             views_.pop_back();
         }
     }
+    // Drops `c` from the end of every line that ends in it.
+    void DropFinal(char c);
     // Empties the list and lets go of its store (and its room).
     void clear() {
         std::vector<std::string_view>().swap(views_);

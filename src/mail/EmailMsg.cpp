@@ -475,13 +475,17 @@ bool TEmailMsg::SetRawMail(std::vector<std::string>& lines) {
     return result;
 }
 
-bool TEmailMsg::SetRawBytes(std::string_view bytes) {
+bool TEmailMsg::SetRawLines(TLineViews lines) {
     if (parsed_) Reset();
     rawLines_.clear();
-    const bool result = ParseLines(TLineViews::OfText(std::string(bytes)));
+    const bool result = ParseLines(std::move(lines));
     NewContentId();
     modified_ = true;
     return result;
+}
+
+bool TEmailMsg::SetRawBytes(std::string_view bytes) {
+    return SetRawLines(TLineViews::OfText(std::string(bytes)));
 }
 
 void TEmailMsg::ParseMultipartBody(TLineSource& source) {

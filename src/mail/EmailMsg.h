@@ -117,9 +117,11 @@ public:
     bool SetRawMail(std::vector<std::string>& lines);
     // Builds the main header and the parts from `lines`, which are consumed.
     bool ParseRawLines(std::vector<std::string>& lines);
-    // SetRawMail with the lines SplitLines makes of `bytes`, parsed at once: the parts'
-    // lines are views of one copy of the bytes that the message keeps, not strings of
-    // their own.
+    // SetRawMail with `lines`, parsed at once: the parts' lines are views of the text
+    // the list's store holds (or, for a list of strings only it holds, those strings).
+    bool SetRawLines(TLineViews lines);
+    // SetRawLines with the lines SplitLines makes of `bytes`: views of one copy of the
+    // bytes that the message keeps, not strings of their own.
     bool SetRawBytes(std::string_view bytes);
     // Discards headers, parts and raw lines; not parsed afterwards.
     void Reset();

@@ -150,14 +150,6 @@ bool MainProcessing(TScreeningContext& ctx, std::vector<std::string>& lines, TLi
     return false;
 }
 
-// A CR right before the CR LF that ends a line belongs to that line break (a message
-// whose line ends were converted twice): it is no part of the line. The lines given to
-// the mail program when nothing changes stay as they came.
-void DropCrBeforeLineBreak(std::vector<std::string>& lines) {
-    for (std::string& line : lines)
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
 // The likely reason why no file could be written in `folder`.
 std::string WhyNotWritable(const std::string& folder) {
     struct stat info {};
@@ -188,9 +180,12 @@ std::string Screen(TScreeningContext& ctx, TReceivedMessage& received, std::vect
         // Split at every CR and LF: no line ends in a CR.
         (void)message.SetRawBytes(received.Bytes());
     } else {
-        std::vector<std::string> modelLines = received.ForModel();
-        DropCrBeforeLineBreak(modelLines);
-        (void)message.SetRawMail(modelLines);
+        TLineViews modelLines = received.ForModel();
+        // A CR right before the CR LF that ends a line belongs to that line break (a
+        // message whose line ends were converted twice): it is no part of the line. The
+        // lines given to the mail program when nothing changes stay as they came.
+        modelLines.DropFinal('\r');
+        (void)message.SetRawLines(std::move(modelLines));
     }
     if (received.Kept()) ctx.record.SetBackupFile(received.FileName());
 

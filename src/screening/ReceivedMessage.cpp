@@ -61,12 +61,13 @@ TReceivedMessage::~TReceivedMessage() {
 void TReceivedMessage::Write() {
     if (written_) return;
     written_ = true;
-    fileName_ = fromBytes_ ? SaveBackup(Views(), &failure_, &path_) : SaveBackup(lines_, &failure_, &path_);
+    fileName_ = fromBytes_ ? SaveBackup(Views(), &failure_, &path_) : SaveBackup(HeldLines(), &failure_, &path_);
     if (fileName_.empty()) path_.clear();
 }
 
-std::vector<std::string> TReceivedMessage::ForModel() {
-    if (fromBytes_) return SplitLines(bytes_);
+TLineViews TReceivedMessage::ForModel() {
+    if (fromBytes_) return TLineViews::OfText(std::string(bytes_));
+    if (lent_) Restore();
     if (!held_ && !fileName_.empty() && !taken_) {
         const TInnerBreaks breaks = InnerBreaks(lines_);
         // The backup file gives back lines split at CR LF: a line that holds one would
@@ -78,13 +79,26 @@ std::vector<std::string> TReceivedMessage::ForModel() {
             taken_ = true;
             std::vector<std::string> taken = std::move(lines_);
             lines_.clear();
-            return taken;
+            return TLineViews::Owning(std::move(taken));
         }
     }
-    return lines_;
+    lent_ = std::make_shared<std::vector<std::string>>(std::move(lines_));
+    lines_.clear();
+    return {std::vector<std::string_view>(lent_->begin(), lent_->end()), lent_};
 }
 
 bool TReceivedMessage::Restore() {
+    if (lent_) {
+        // Whatever viewed them is gone but for a screened message's pieces, which keep
+        // their own reference: those lines are copied.
+        if (lent_.use_count() == 1) {
+            lines_ = std::move(*lent_);
+        } else {
+            lines_ = *lent_;
+        }
+        lent_.reset();
+        return true;
+    }
     if (!taken_) return true;
     taken_ = false;
     if (ReadBackupLines(fd_, lineCount_, lines_)) return true;
@@ -114,12 +128,12 @@ bool TReceivedMessage::HeldText(std::string& text) {
         return true;
     }
     if (!held_ || taken_) return false;
-    text = BackupText(lines_);
+    text = BackupText(HeldLines());
     return true;
 }
 
 const std::vector<std::string>& TReceivedMessage::Lines() {
-    if (!fromBytes_) return lines_;
+    if (!fromBytes_) return HeldLines();
     if (madeLines_.empty()) madeLines_ = SplitLines(bytes_);
     return madeLines_;
 }

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mail/EmailDecoders.h"
 
 namespace gatemoor {
 
@@ -40,17 +43,22 @@ public:
     // (TEmailMsg::SetRawBytes), not lines.
     [[nodiscard]] bool HeldAsBytes() const { return fromBytes_; }
     [[nodiscard]] std::string_view Bytes() const { return bytes_; }
-    // The lines for the message model, when not held as bytes: a copy; for a streamed
-    // message whose backup can give them back, the caller's lines themselves, which
-    // stay empty until Restore.
-    [[nodiscard]] std::vector<std::string> ForModel();
-    // The lines ForModel took back into the caller's list, read from the backup, once the
-    // model has freed its own. True when nothing was taken; false, with the list empty,
-    // when the backup could not give them back.
+    // The lines for the message model, when not held as bytes. For a streamed message
+    // whose backup can give them back, the caller's strings themselves, which the model
+    // moves out of. Otherwise the caller's strings are lent: moved into a store that the
+    // model's lines view, and given back by Restore; no line is copied.
+    [[nodiscard]] TLineViews ForModel();
+    // The lines ForModel took or lent back into the caller's list, once the model has
+    // let go of them: lent ones as they are, taken ones read from the backup. True when
+    // nothing was taken; false, with the list empty, when the backup could not give them
+    // back.
     bool Restore();
     // The caller's list was given other lines (the screened message): nothing to give
-    // back.
-    void Forget() { taken_ = false; }
+    // back. Lent lines stay with whatever still views them.
+    void Forget() {
+        taken_ = false;
+        lent_.reset();
+    }
 
     // The backup is to stay: writes it unless it was written (once; a write that failed
     // is not tried again). Answers its file name, empty when there is none.
@@ -87,6 +95,10 @@ private:
     void Write();
 
     std::vector<std::string>& lines_;
+    // The caller's lines while the model views them (ForModel).
+    std::shared_ptr<std::vector<std::string>> lent_;
+    // The received lines as strings: the caller's, or those lent to the model.
+    [[nodiscard]] const std::vector<std::string>& HeldLines() const { return lent_ ? *lent_ : lines_; }
     // The views of a message held as bytes, made when first needed: a message that goes
     // out unchanged needs none.
     const std::vector<std::string_view>& Views();

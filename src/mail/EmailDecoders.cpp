@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mail/EmailHeader.h"
 #include "mail/EncodedWords.h"
 #include "util/VornUtilProgress.h"
@@ -52,13 +56,28 @@ std::size_t FindLineBreak(std::string_view text, std::size_t start) {
     return std::string_view::npos;
 }
 
+// FindLineBreak sixteen characters a step where the processor can compare them at once:
+// a message's lines are a few dozen characters, for which two library searches a line
+// (one for CR, one for LF) cost more than the search itself.
+std::size_t FindLineBreakWide(std::string_view text, std::size_t start) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; start + 16 <= text.size(); start += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + start));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+        if (found != 0) return start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    return FindLineBreak(text, start);
+}
+
 // Calls `visit` with every line of the text, split as SplitLines splits it.
 template <class Visit>
 void ForEachLine(std::string_view text, Visit&& visit) {
-    TLineBreaks breaks(text);
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t stop = breaks.Next(start);
+        const std::size_t stop = FindLineBreakWide(text, start);
         if (stop == std::string_view::npos) {
             visit(text.substr(start));
             return;

@@ -516,11 +516,23 @@ TEST(ListFunctions, TextOfLinesAndSplitLines) {
         {"a\r\r", {"a", ""}},
         {"a\r\n\nb", {"a", "", "b"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(SplitLines(c.text), c.lines);
-        const std::vector<std::string_view> views = SplitLineViews(c.text);
-        EXPECT_EQ(Lines(views.begin(), views.end()), c.lines);
+    // Each character of a line repeated: the breaks fall at every place of the blocks
+    // the search compares at once, and lines span them.
+    const auto widened = [](std::string_view text, std::size_t times) {
+        std::string wide;
+        for (const char ch : text) wide.append(ch == '\r' || ch == '\n' ? 1 : times, ch);
+        return wide;
+    };
+    for (const std::size_t times : {1, 5, 16, 17, 33}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " x" + std::to_string(times));
+            const std::string text = widened(c.text, times);
+            Lines lines;
+            for (const std::string& line : c.lines) lines.push_back(widened(line, times));
+            EXPECT_EQ(SplitLines(text), lines);
+            const std::vector<std::string_view> views = SplitLineViews(text);
+            EXPECT_EQ(Lines(views.begin(), views.end()), lines);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <iterator>
@@ -42,6 +44,55 @@ constexpr std::array<unsigned char, 256> BASE64_VALUES = MakeBase64Values();
 
 constexpr unsigned Base64Value(char c) {
     return BASE64_VALUES[static_cast<unsigned char>(c)];
+}
+
+// A group of four characters is decoded as two pairs, each pair one look-up in a table
+// indexed by the pair's two bytes as they are loaded from memory, giving that pair's
+// share of the group's three bytes already in the order they are stored (the first
+// pair's twelve bits lead). The tables are built from BASE64_VALUES, so every character
+// counts exactly as it does one at a time. Each share fits in sixteen bits once shifted
+// down, which keeps the tables at 128 KiB each.
+struct Base64PairTable {
+    std::array<std::uint16_t, 65536> shares;
+    unsigned shift;  // where the share goes back in the group's word
+
+    std::uint32_t operator[](std::uint16_t pair) const {
+        return static_cast<std::uint32_t>(shares[pair]) << shift;
+    }
+};
+
+// The 24 bits of a group as the word whose first three bytes in memory are its bytes.
+constexpr std::uint32_t Base64GroupWord(std::uint32_t bits) {
+    if constexpr (std::endian::native == std::endian::little)
+        return (bits >> 16 & 0xff) | (bits >> 8 & 0xff) << 8 | (bits & 0xff) << 16;
+    else
+        return bits << 8;
+}
+
+constexpr Base64PairTable MakeBase64PairTable(unsigned bitsShift, unsigned shareShift) {
+    Base64PairTable table{{}, shareShift};
+    for (unsigned first = 0; first < 256; ++first) {
+        for (unsigned second = 0; second < 256; ++second) {
+            const unsigned loaded = std::endian::native == std::endian::little
+                                        ? first | second << 8
+                                        : first << 8 | second;
+            const std::uint32_t bits =
+                static_cast<std::uint32_t>(BASE64_VALUES[first] << 6 | BASE64_VALUES[second]) << bitsShift;
+            const std::uint32_t share = Base64GroupWord(bits) >> shareShift;
+            if (share > 0xffff) throw "a pair's share does not fit in sixteen bits";
+            table.shares[loaded] = static_cast<std::uint16_t>(share);
+        }
+    }
+    return table;
+}
+constexpr Base64PairTable BASE64_LEADING_PAIRS =
+    MakeBase64PairTable(12, std::endian::native == std::endian::little ? 0 : 16);
+constexpr Base64PairTable BASE64_TRAILING_PAIRS = MakeBase64PairTable(0, 8);
+
+inline std::uint16_t LoadPair(const char* at) {
+    std::uint16_t pair;
+    std::memcpy(&pair, at, sizeof pair);
+    return pair;
 }
 
 constexpr bool IsLineBreakChar(char c) {
@@ -310,19 +361,18 @@ std::string Base64DecodeLine(std::string_view line) {
 void AppendBase64DecodedLine(std::string_view line, std::string& target) {
     const std::size_t start = target.size();
     const std::size_t whole = line.size() / 4 * 4;  // the characters of complete groups
-    target.resize(start + whole / 4 * 3);
+    // One byte of room more: each group is stored as a four-byte word, whose last byte
+    // the next group (or the final resize) overwrites.
+    target.resize(start + whole / 4 * 3 + 1);
     char* out = target.data() + start;
     // The groups before the first '=' (all of them on most lines) give three bytes each.
     const void* equals = whole == 0 ? nullptr : std::memchr(line.data(), '=', whole);
     const std::size_t plain =
         equals == nullptr ? whole : static_cast<std::size_t>(static_cast<const char*>(equals) - line.data()) / 4 * 4;
-    for (std::size_t i = 0; i < plain; i += 4) {
-        const char* group = line.data() + i;
-        const unsigned bits = Base64Value(group[0]) << 18 | Base64Value(group[1]) << 12 |
-                              Base64Value(group[2]) << 6 | Base64Value(group[3]);
-        out[0] = static_cast<char>(bits >> 16);
-        out[1] = static_cast<char>(bits >> 8);
-        out[2] = static_cast<char>(bits);
+    for (const char *group = line.data(), *end = line.data() + plain; group != end; group += 4) {
+        const std::uint32_t word =
+            BASE64_LEADING_PAIRS[LoadPair(group)] | BASE64_TRAILING_PAIRS[LoadPair(group + 2)];
+        std::memcpy(out, &word, sizeof word);
         out += 3;
     }
     for (std::size_t i = plain; i + 4 <= line.size(); i += 4) {

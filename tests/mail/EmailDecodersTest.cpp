@@ -6,6 +6,7 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/VornThread.h"
@@ -144,6 +145,54 @@ TEST(Base64, DecodeLineReadsGroupsOfFourWithinTheLine) {
         EXPECT_EQ(Base64DecodeLine(c.line), c.bytes);
         EXPECT_EQ(TBase64Decoder::Class()->DecodeLine(c.line), c.bytes);
     }
+}
+
+// The rules one character at a time, to hold the decoder's table of pairs against: a
+// character outside the alphabet counts as 0, a group that starts with '=' gives nothing,
+// '=' third or fourth ends the group's bytes early, an incomplete group is ignored.
+std::string Base64DecodedOneAtATime(std::string_view line) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto value = [&](char c) -> unsigned {
+        const std::size_t at = alphabet.find(c);
+        return at == std::string_view::npos ? 0 : static_cast<unsigned>(at);
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i + 4 <= line.size(); i += 4) {
+        const std::string_view group = line.substr(i, 4);
+        if (group[0] == '=') continue;
+        const unsigned bits =
+            value(group[0]) << 18 | value(group[1]) << 12 | value(group[2]) << 6 | value(group[3]);
+        bytes += static_cast<char>(bits >> 16);
+        if (group[2] == '=') continue;
+        bytes += static_cast<char>(bits >> 8);
+        if (group[3] == '=') continue;
+        bytes += static_cast<char>(bits);
+    }
+    return bytes;
+}
+
+TEST(Base64, EveryByteInEveryPlaceOfAGroupDecodesAsOneCharacterAtATime) {
+    const std::string before = "kept";
+    for (std::size_t place = 0; place < 4; ++place) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            // The odd group between plain ones, then again as the last group before
+            // padding, so that both the run of plain groups and the tail meet it.
+            std::string group = "QUJD";
+            group[place] = static_cast<char>(byte);
+            for (const std::string& line :
+                 {"QUJD" + group + "QUJD", "QUJD" + group + "QQ==", group, group + "Q"}) {
+                SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << place);
+                std::string target = before;
+                AppendBase64DecodedLine(line, target);
+                EXPECT_EQ(target, before + Base64DecodedOneAtATime(line));
+            }
+        }
+    }
+    const std::string long_line = AllBytes(4096);
+    std::string target;
+    AppendBase64DecodedLine(long_line, target);
+    EXPECT_EQ(target, Base64DecodedOneAtATime(long_line));
 }
 
 TEST(Base64, LinesOf76DecodeLineByLineAndA77thCharacterIsLost) {

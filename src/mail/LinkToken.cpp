@@ -1,5 +1,6 @@
 #include "mail/LinkToken.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "foundation/VornReg.h"
@@ -49,6 +50,21 @@ std::string StoredSecret() {
     return stored.found ? SecretOf(stored.value) : std::string();
 }
 
+// The secret as read from one snapshot of the settings, kept with that snapshot's
+// number: a report's links are signed with one read of the secret, not one a link, and
+// a secret stored since (by this program or another) is read at the next snapshot.
+std::string KeptStoredSecret() {
+    thread_local std::uint64_t keptGeneration = 0;
+    thread_local std::string kept;
+    const platform::SettingsSnapshotScope sameSnapshot;  // the number and the read agree
+    const std::uint64_t generation = platform::StoredValuesGeneration(SettingsBaseName());
+    if (generation != keptGeneration) {
+        kept = StoredSecret();
+        keptGeneration = generation;
+    }
+    return kept;
+}
+
 std::string_view NameOf(std::string_view line) {
     return line.substr(0, line.find('='));
 }
@@ -75,6 +91,7 @@ std::vector<std::string> SignedParams(const TVornUrl& url) {
 }  // namespace
 
 std::string LinkSecret() {
+    if (std::string secret = KeptStoredSecret(); !secret.empty()) return secret;
     // Screenings on several threads may find no secret at once; one makes it, the others
     // read it, so no link is signed with a secret that another has already replaced.
     static std::mutex making;
@@ -86,7 +103,7 @@ std::string LinkSecret() {
     WriteSettingText(kReportServiceSection, kLinkSecretValue, HexOf(fresh));
     platform::RemoveStoredValue(SettingsBaseName(), kReportServiceSection, kOldLinkKeyValue);
     // Another process may have made one at the same moment: the stored one counts.
-    return StoredSecret();
+    return KeptStoredSecret();
 }
 
 std::string MakeLinkToken(std::string_view secret, std::string_view command,
@@ -118,7 +135,7 @@ bool HasValidLinkToken(const TVornUrl& url, std::string_view secret) {
 
 bool HasValidLinkToken(const TVornUrl& url) {
     // Checking makes no secret: without one, no link was ever signed.
-    return HasValidLinkToken(url, StoredSecret());
+    return HasValidLinkToken(url, KeptStoredSecret());
 }
 
 }  // namespace gatemoor

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -143,6 +144,7 @@ struct StoredValue {
 };
 
 struct Snapshot {
+    std::uint64_t generation = 0;   // one number for each snapshot read, never reused
     std::vector<FileStamp> stamps;  // the store's files, as they were when it was read
     bool readable = false;
     QHash<QString, StoredValue> values;  // by "section/name", as the store lists them
@@ -188,7 +190,9 @@ StoredValue TypedValue(const QVariant& value) {
 
 std::shared_ptr<const Snapshot> ReadSnapshot(const std::string& program,
                                              std::vector<FileStamp> stamps) {
+    static std::atomic<std::uint64_t> lastGeneration{0};
     auto snapshot = std::make_shared<Snapshot>();
+    snapshot->generation = ++lastGeneration;
     snapshot->stamps = std::move(stamps);
     auto store = OpenStore(program);
     snapshot->readable = store->status() == QSettings::NoError;
@@ -248,6 +252,10 @@ std::optional<std::int32_t> ReadStoredInteger(const std::string& program,
     const StoredValue* value = CurrentSnapshot(program)->Find(KeyOf(section, name));
     if (value == nullptr) return std::nullopt;
     return value->integer;
+}
+
+std::uint64_t StoredValuesGeneration(const std::string& program) {
+    return CurrentSnapshot(program)->generation;
 }
 
 void SetIntegerOverride(const std::string& section, const std::string& name, std::int32_t value) {

@@ -29,6 +29,12 @@ public:
     SettingsSnapshotScope& operator=(const SettingsSnapshotScope&) = delete;
 };
 
+// Which snapshot this thread's reads of a program's store now come from: while the
+// number is the same, so is every value read (overrides aside), and what is derived from
+// them may be kept instead of read and worked out again. Read inside a
+// SettingsSnapshotScope, the number and the reads after it come from one snapshot.
+[[nodiscard]] std::uint64_t StoredValuesGeneration(const std::string& program);
+
 // Run-only values: an overridden value is what every read answers, for every program,
 // until the overrides are cleared; the store itself is never written. Section and name
 // match without regard to ASCII case. For command-line runs that try a policy without

@@ -2,6 +2,9 @@
 // parameters it was made for, under the secret it was made with.
 #include <gtest/gtest.h>
 
+#include <QSettings>
+#include <QString>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +66,34 @@ TEST_F(LinkTokenTest, TheSecretIsMadeOnceAndKept) {
         EXPECT_NE(renewed, secret);
         EXPECT_FALSE(TryReadSettingText(kReportServiceSection, kOldLinkKeyValue).found);
     }
+}
+
+// Another program (a second instance, the user's editor) rewrites the store: links are
+// signed with the new secret from the next message on, never with one half-way through.
+TEST_F(LinkTokenTest, ASecretStoredByAnotherProgramSignsFromTheNextMessageOn) {
+    const std::string first = LinkSecret();
+    const std::string link = SignedLinkText(Link("GetReport", {"File=a.htm"}));
+    const auto storeAsAnotherProgram = [](const std::string& hex) {
+        QSettings store(QString::fromStdString(platform::SettingsFilePath(SettingsBaseName())),
+                        QSettings::IniFormat);
+        store.setValue(QString::fromStdString(std::string(kReportServiceSection) + "/" +
+                                              kLinkSecretValue),
+                       QString::fromStdString(hex));
+        store.sync();
+        ASSERT_EQ(store.status(), QSettings::NoError);
+    };
+    {
+        const platform::SettingsSnapshotScope message;
+        EXPECT_EQ(LinkSecret(), first);
+        storeAsAnotherProgram(std::string(64, 'b'));
+        EXPECT_EQ(LinkSecret(), first) << "a message keeps the settings it started with";
+        EXPECT_TRUE(HasValidLinkToken(ReadBack(link)));
+    }
+    EXPECT_EQ(LinkSecret(), std::string(kLinkSecretBytes, '\xbb'));
+    EXPECT_FALSE(HasValidLinkToken(ReadBack(link)));
+    const std::string relinked = SignedLinkText(Link("GetReport", {"File=a.htm"}));
+    EXPECT_TRUE(HasValidLinkToken(ReadBack(relinked)));
+    EXPECT_NE(relinked, link);
 }
 
 TEST_F(LinkTokenTest, ATokenChecksOnlyForWhatItWasMadeFor) {

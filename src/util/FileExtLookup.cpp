@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/QtText.h"
+#include "util/MimeDefinitions.h"
 #include "util/VornUtil.h"
 
 namespace gatemoor {
@@ -177,11 +178,15 @@ std::vector<std::string> MachineTypesOfExtension(const std::string& key) {
 }
 
 // The extension the machine's type database names first for a lower-case type, without
-// the dot; empty when it knows none.
+// the dot; empty when it knows none. The database names the type (aliases resolved) from
+// its cache; the extension is read from the type's definition, which the database's own
+// answer would parse whole.
 std::string MachineSuffixOfTypeUncached(const std::string& key) {
     QMimeDatabase database;
     QMimeType type = database.mimeTypeForName(platform::ToQString(key));
-    if (!type.isValid()) return {};
+    if (!type.isValid() || type.isDefault()) return {};
+    if (auto suffix = PreferredSuffixOfDefinedType(platform::FromQString(type.name())))
+        return *suffix;
     return platform::FromQString(type.preferredSuffix());
 }
 

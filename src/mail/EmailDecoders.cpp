@@ -69,18 +69,24 @@ constexpr std::uint32_t Base64GroupWord(std::uint32_t bits) {
         return bits << 8;
 }
 
+constexpr unsigned LoadedPair(unsigned first, unsigned second) {
+    return std::endian::native == std::endian::little ? first | second << 8 : first << 8 | second;
+}
+
+// A pair's share is its first character's share OR its second's (the word's bytes are
+// disjoint bits of the group), so only the pairs with a character of the alphabet are
+// visited; the others stay 0, as both their characters count 0. That keeps the work
+// within what compilers evaluate at compile time.
 constexpr Base64PairTable MakeBase64PairTable(unsigned bitsShift, unsigned shareShift) {
     Base64PairTable table{{}, shareShift};
-    for (unsigned first = 0; first < 256; ++first) {
-        for (unsigned second = 0; second < 256; ++second) {
-            const unsigned loaded = std::endian::native == std::endian::little
-                                        ? first | second << 8
-                                        : first << 8 | second;
-            const std::uint32_t bits =
-                static_cast<std::uint32_t>(BASE64_VALUES[first] << 6 | BASE64_VALUES[second]) << bitsShift;
-            const std::uint32_t share = Base64GroupWord(bits) >> shareShift;
-            if (share > 0xffff) throw "a pair's share does not fit in sixteen bits";
-            table.shares[loaded] = static_cast<std::uint16_t>(share);
+    for (unsigned value = 0; value < BASE64_ALPHABET.size(); ++value) {
+        const auto c = static_cast<unsigned char>(BASE64_ALPHABET[value]);
+        const std::uint32_t asFirst = Base64GroupWord(value << 6 << bitsShift) >> shareShift;
+        const std::uint32_t asSecond = Base64GroupWord(value << bitsShift) >> shareShift;
+        if (asFirst > 0xffff || asSecond > 0xffff) throw "a pair's share does not fit in sixteen bits";
+        for (unsigned other = 0; other < 256; ++other) {
+            table.shares[LoadedPair(c, other)] |= static_cast<std::uint16_t>(asFirst);
+            table.shares[LoadedPair(other, c)] |= static_cast<std::uint16_t>(asSecond);
         }
     }
     return table;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -269,28 +271,77 @@ std::vector<std::string> MimeAppsFiles() {
     return files;
 }
 
-// The value of `key` in group `group` of a desktop-entry style file.
-std::optional<std::string> IniValue(const std::string& path, std::string_view group,
-                                    std::string_view key) {
+// How long the association and desktop files read for one answer are taken as they
+// were: the answers below are kept as long, so a program installed meanwhile is seen as
+// soon.
+constexpr auto kAssociationsKeptFor = std::chrono::seconds(5);
+
+// A desktop-entry style file as read: the first value of each key in each group (a group
+// that stands twice reads as one), and whether it is a regular file at all.
+struct TIniFile {
+    bool regular = false;
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> groups;
+};
+
+TIniFile ReadIniFile(const std::string& path) {
+    TIniFile ini;
+    std::error_code error;
+    ini.regular = std::filesystem::is_regular_file(path, error);
+    if (!ini.regular) return ini;
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
     std::string line;
-    bool inGroup = false;
+    std::optional<std::string> group;  // none after a header line that names no group
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string_view text = Trimmed(line);
         if (text.empty() || text.front() == '#') continue;
         if (text.front() == '[') {
-            inGroup = text.size() == group.size() + 2 && text.substr(1, group.size()) == group &&
-                      text.back() == ']';
+            group.reset();
+            if (text.size() >= 2 && text.back() == ']') group = std::string(text.substr(1, text.size() - 2));
             continue;
         }
-        if (!inGroup) continue;
-        std::size_t eq = text.find('=');
-        if (eq == std::string_view::npos || Trimmed(text.substr(0, eq)) != key) continue;
-        return std::string(Trimmed(text.substr(eq + 1)));
+        if (!group) continue;
+        const std::size_t eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        ini.groups[*group].try_emplace(std::string(Trimmed(text.substr(0, eq))),
+                                       std::string(Trimmed(text.substr(eq + 1))));
     }
-    return std::nullopt;
+    return ini;
+}
+
+// The files as last read, each for kAssociationsKeptFor: the types of one message's
+// attachments are looked up one after the other, and each look read every association
+// file once a type and group.
+std::shared_ptr<const TIniFile> KeptIniFile(const std::string& path) {
+    using Clock = std::chrono::steady_clock;
+    struct TKept {
+        Clock::time_point at;
+        std::shared_ptr<const TIniFile> ini;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, TKept> kept;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = kept.find(path); found != kept.end() && now - found->second.at < kAssociationsKeptFor)
+            return found->second.ini;
+    }
+    auto ini = std::make_shared<const TIniFile>(ReadIniFile(path));
+    std::lock_guard lock(mutex);
+    if (kept.size() >= 256) kept.clear();
+    kept[path] = {now, ini};
+    return ini;
+}
+
+// The value of `key` in group `group` of a desktop-entry style file.
+std::optional<std::string> IniValue(const std::string& path, std::string_view group,
+                                    std::string_view key) {
+    const std::shared_ptr<const TIniFile> ini = KeptIniFile(path);
+    const auto inGroup = ini->groups.find(group);
+    if (inGroup == ini->groups.end()) return std::nullopt;
+    const auto value = inGroup->second.find(key);
+    if (value == inGroup->second.end()) return std::nullopt;
+    return value->second;
 }
 
 // Desktop-entry escapes of string values: \s \n \t \r \\.
@@ -330,9 +381,8 @@ std::optional<std::string> ExecOfDesktopId(const std::string& id) {
         names.push_back(id.substr(0, dash) + "/" + id.substr(dash + 1));
     for (const auto& dir : ApplicationDirs()) {
         for (const auto& name : names) {
-            std::error_code error;
             std::string path = dir + "/" + name;
-            if (!std::filesystem::is_regular_file(path, error)) continue;
+            if (!KeptIniFile(path)->regular) continue;
             auto exec = IniValue(path, "Desktop Entry", "Exec");
             if (exec && !exec->empty()) return Unescaped(*exec);
         }
@@ -372,7 +422,7 @@ std::optional<std::string> DefaultApplicationCommand(const std::vector<std::stri
 // newly installed program is still seen soon after.
 std::optional<std::string> RecentDefaultApplicationCommand(const std::vector<std::string>& types) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kKeptFor = std::chrono::seconds(5);
+    constexpr auto kKeptFor = kAssociationsKeptFor;
     struct TAnswer {
         Clock::time_point at;
         std::optional<std::string> command;

@@ -172,5 +172,28 @@ TEST_F(DesktopAssociations, FallsBackToAddedAssociationsAndTheCache) {
     EXPECT_EQ(program, "C:\\Office\\winword.exe");
 }
 
+// The association files as the desktop reads them: comments, CR LF line ends, blanks
+// around keys, a group that stands twice, a header that names no group (the keys after it
+// belong to none), the first value of a key winning.
+TEST_F(DesktopAssociations, AssociationFilesAreReadAsTheDesktopReadsThem) {
+    Write("/config/mimeapps.list",
+          "# the user's choices\r\n"
+          "[Default Applications]\r\n"
+          "[Other\r\n"
+          "text/vbscript=ignored.desktop;\r\n"
+          "[Default Applications]\r\n"
+          "  text/vbscript  =  second.desktop;\r\n"
+          "text/vbscript=third.desktop;\r\n");
+    Write("/share/applications/ignored.desktop", "[Desktop Entry]\nExec=ignored\n");
+    Write("/share/applications/second.desktop", "[Desktop Entry]\nExec=second %u\n");
+    Write("/share/applications/third.desktop", "[Desktop Entry]\nExec=third\n");
+    // A desktop file that is a folder is none.
+    std::filesystem::create_directories(root_.Path() + "/data/applications/second.desktop");
+
+    std::string program;
+    EXPECT_TRUE(AssociatedProgram("vbs", program));
+    EXPECT_EQ(program, "second");
+}
+
 }  // namespace
 }  // namespace gatemoor

@@ -408,20 +408,27 @@ void TEmailHeader::Keep(std::string_view field, std::string_view param, TAsked k
     decoded_.push_back({std::move(key), std::move(value)});
 }
 
-bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) const {
-    // The type queries ask for the same decoded fields again and again; the answers
-    // stay until the fields change.
-    if (const TKeptDecoded* kept = FindKept(name, {}, TAsked::Field)) {
+template <class Raw>
+bool TEmailHeader::DecodedAnswer(std::string_view field, std::string_view param, TAsked kind,
+                                 std::string& value, Raw raw) const {
+    if (const TKeptDecoded* kept = FindKept(field, param, kind)) {
         AssignKept(kept->value, value);
         return kept->value.has_value();
     }
     std::optional<std::string> answer;
-    if (GetField(name, value, true)) {
+    if (raw(value)) {
         value = DecodeHeaderText(value);
         answer = value;
     }
-    Keep(name, {}, TAsked::Field, std::move(answer));
+    Keep(field, param, kind, std::move(answer));
     return decoded_.back().value.has_value();
+}
+
+bool TEmailHeader::GetDecodedField(std::string_view name, std::string& value) const {
+    // The type queries ask for the same decoded fields again and again; the answers
+    // stay until the fields change.
+    return DecodedAnswer(name, {}, TAsked::Field, value,
+                         [&](std::string& raw) { return GetField(name, raw, true); });
 }
 
 bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool unfold) const {
@@ -432,17 +439,8 @@ bool TEmailHeader::GetFieldValue(std::string_view name, std::string& value, bool
 }
 
 bool TEmailHeader::GetDecodedFieldValue(std::string_view name, std::string& value) const {
-    if (const TKeptDecoded* kept = FindKept(name, {}, TAsked::FieldValue)) {
-        AssignKept(kept->value, value);
-        return kept->value.has_value();
-    }
-    std::optional<std::string> answer;
-    if (GetFieldValue(name, value, true)) {
-        value = DecodeHeaderText(value);
-        answer = value;
-    }
-    Keep(name, {}, TAsked::FieldValue, std::move(answer));
-    return decoded_.back().value.has_value();
+    return DecodedAnswer(name, {}, TAsked::FieldValue, value,
+                         [&](std::string& raw) { return GetFieldValue(name, raw, true); });
 }
 
 bool TEmailHeader::SetField(std::string_view name, std::string_view value) {
@@ -495,17 +493,8 @@ bool TEmailHeader::GetParam(std::string_view field, std::string_view param, std:
 
 bool TEmailHeader::GetDecodedParam(std::string_view field, std::string_view param,
                                    std::string& value) const {
-    if (const TKeptDecoded* kept = FindKept(field, param, TAsked::Param)) {
-        AssignKept(kept->value, value);
-        return kept->value.has_value();
-    }
-    std::optional<std::string> answer;
-    if (GetParam(field, param, value, true)) {
-        value = DecodeHeaderText(value);
-        answer = value;
-    }
-    Keep(field, param, TAsked::Param, std::move(answer));
-    return decoded_.back().value.has_value();
+    return DecodedAnswer(field, param, TAsked::Param, value,
+                         [&](std::string& raw) { return GetParam(field, param, raw, true); });
 }
 
 bool TEmailHeader::SetParam(std::string_view field, std::string_view param,

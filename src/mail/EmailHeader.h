@@ -184,6 +184,11 @@ private:
                                                TAsked kind) const;
     void Keep(std::string_view field, std::string_view param, TAsked kind,
               std::optional<std::string> value) const;
+    // The kept answer to the question, else `raw` (GetField and its kin: true when found,
+    // the text in `value`) decoded and kept.
+    template <class Raw>
+    bool DecodedAnswer(std::string_view field, std::string_view param, TAsked kind,
+                       std::string& value, Raw raw) const;
     mutable std::vector<TKeptDecoded> decoded_;
     mutable bool lowerTypeKnown_ = false;
     mutable std::optional<std::string> lowerType_;
